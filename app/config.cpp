@@ -1,0 +1,236 @@
+// The command-line scan. It never fails: unknown letters are skipped, bad
+// numbers read as numbers all the same, and out-of-range values are corrected
+// after the scan.
+#include "app/config.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common/console.h"
+#include "tls/context.h"
+
+int32_t read_number(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = (*p++ == '-');
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > int64_t(INT32_MAX) + 1)
+            break; // the clamp below gives the answer already
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+namespace {
+
+bool ascii_iequal(const char *a, const char *b)
+{
+    for (; *a && *b; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? char(*a + 32) : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? char(*b + 32) : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+bool is_value_letter(char c) { return c && strchr("spcLfiIrByS", c) != nullptr; }
+
+} // namespace
+
+void k_config::set_text(char *field, const char *value)
+{
+    size_t n = strlen(value);
+    if (n >= k_addr_text_size) {
+        n = k_addr_text_size - 1;
+        con_printf("!! K_SOCKET::config()  address text cut to %u characters: %.63s\n\n",
+                   k_addr_text_size - 1, value);
+    }
+    memcpy(field, value, n);
+    field[n] = '\0';
+}
+
+bool k_config::long_option(const char *name)
+{
+    struct entry {
+        const char *name;
+        void (*apply)(k_config &);
+    };
+    static const entry table[] = {
+        {"echo", [](k_config &c) { c.echo = true; }},
+        {"no-echo", [](k_config &c) { c.echo = false; }},
+        {"test", [](k_config &c) { c.cb_test = true; }},
+        {"listen", [](k_config &c) { c.listen = true; }},
+        {"forward", [](k_config &c) { c.forward = true; }},
+        {"no-forward", [](k_config &c) { c.forward = false; }},
+        {"once", [](k_config &c) { c.print_once = true; }},
+        {"print", [](k_config &c) { c.print = true; }},
+        {"quiet", [](k_config &c) { c.messages = c.echo = c.print = false; }},
+        {"verbose", [](k_config &c) { c.verbose = true; }},
+        {"websocket", [](k_config &c) { c.websocket = true, c.websocket_mode = 0; }},
+        {"text", [](k_config &c) { c.websocket = true, c.websocket_mode = 1; }},
+        {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
+        {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
+        {"tls", [](k_config &c) { c.cb_tls = true; }},
+        {"5bits", [](k_config &c) { c.byte_size = 5; }},
+        {"6bits", [](k_config &c) { c.byte_size = 6; }},
+        {"7bits", [](k_config &c) { c.byte_size = 7; }},
+        {"8bits", [](k_config &c) { c.byte_size = 8; }},
+        {"no-parity", [](k_config &c) { c.parity = 0; }},
+        {"odd-parity", [](k_config &c) { c.parity = 1; }},
+        {"even-parity", [](k_config &c) { c.parity = 2; }},
+        {"mark-parity", [](k_config &c) { c.parity = 3; }},
+        {"space-parity", [](k_config &c) { c.parity = 4; }},
+        {"one-stop", [](k_config &c) { c.stop_bits = 0; }},
+        {"one5-stop", [](k_config &c) { c.stop_bits = 1; }},
+        {"two-stop", [](k_config &c) { c.stop_bits = 2; }},
+    };
+    for (const entry &e : table)
+        if (ascii_iequal(name, e.name)) {
+            e.apply(*this);
+            return true;
+        }
+    return false;
+}
+
+// Reads a group of short option letters from arg (after its "-"). A value
+// letter takes the rest of the group, or the next argument when it is the
+// group's last letter. Returns how many following arguments were consumed.
+int k_config::short_options(const char *arg, char *next)
+{
+    for (const char *p = arg; *p; ++p) {
+        char letter = *p;
+        if (!is_value_letter(letter)) {
+            switch (letter) {
+            case 'T': cb_test = true; break;
+            case 'l': listen = true; break;
+            case 'P': print = true; break;
+            case 'O': print_once = true; break;
+            case 'v': verbose = true; break;
+            case 'q': messages = echo = print = false; break;
+            case 'u': cso_type = k_sock_dgram, cso_protocol = k_proto_udp; break;
+            case 'w': case 'W': websocket = true, websocket_mode = 0; break;
+            case 'a': websocket = true, websocket_mode = 1; break;
+            case 'b': websocket = true, websocket_mode = 2; break;
+            case 'e': echo = true; break;
+            case 'E': echo = false; break;
+            case 't': cb_tls = true; break;
+            case 'F': forward = true; break;
+            case 'N': forward = false; break;
+            default: break; // every other character is skipped
+            }
+            continue;
+        }
+        if (letter == 'f' || letter == 'i' || letter == 'I') {
+            cb_pipe = (letter != 'f');
+            cb_pipe_create = (letter == 'I');
+        }
+        char *value = const_cast<char *>(p + 1);
+        int consumed = 0;
+        if (!*value) {
+            if (!next)
+                return 0; // a value letter at the very end sets nothing more
+            value = next;
+            consumed = 1;
+        }
+        switch (letter) {
+        case 's': set_text(source_ip, value); break;
+        case 'p': source_port = uint16_t(read_number(value)); break;
+        case 'c': cw_connections = uint16_t(read_number(value)); break;
+        case 'L': packet_length = uint32_t(read_number(value)); break;
+        case 'r': baud_rate = uint32_t(read_number(value)); break;
+        case 'B': byte_size = uint8_t(read_number(value)); break;
+        case 'y': parity = uint8_t(read_number(value)); break;
+        case 'S': stop_bits = uint8_t(read_number(value)); break;
+        default: cw_com_name = value; break; // f, i, I
+        }
+        return consumed;
+    }
+    return 0;
+}
+
+void k_config::scan(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        char *arg = argv[i];
+        if (arg[0] != '-') {
+            if (!host_ip[0])
+                set_text(host_ip, arg);
+            else if (host_port == 0)
+                host_port = uint16_t(read_number(arg));
+            continue;
+        }
+        if (arg[1] == '-' && long_option(arg + 2))
+            continue;
+        i += short_options(arg + 1, i + 1 < argc ? argv[i + 1] : nullptr);
+    }
+}
+
+void k_config::correct()
+{
+    if (cw_connections == 0)
+        cw_connections = listen ? k_max_tasks : 1;
+    if (cso_protocol != k_proto_tcp) {
+        websocket = false;
+        if (listen)
+            cw_connections = 1; // a UDP server has one task
+        if (packet_length == 0)
+            packet_length = k_udp_default_payload;
+        if (packet_length > k_udp_max_payload)
+            packet_length = k_udp_max_payload;
+    }
+    if (cw_connections > k_max_tasks) {
+        cw_connections = k_max_tasks;
+        con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", k_max_tasks);
+    }
+    if (byte_size < 5 || byte_size > 8) {
+        byte_size = 8;
+        con_printf("!! K_SOCKET::config()  byte size corrected: %u\n\n", 8u);
+    }
+    if (parity > 4) {
+        parity = 0;
+        con_printf("!! K_SOCKET::config()  parity value corrected: %u\n\n", 0u);
+    }
+    if (stop_bits > 2) {
+        stop_bits = 0;
+        con_printf("!! K_SOCKET::config()  number of stop bits corrected: %u\n\n", 0u);
+    }
+    if (print_once)
+        print = true;
+}
+
+void k_config::dump() const
+{
+    con_printf(":: config ::\n");
+    con_printf("  print:%u, print_once:%u, listen:%u, websocket:%u, connections:%u\n", print,
+               print_once, listen, websocket, cw_connections);
+    con_printf("  echo:%u, verbose:%u, quiet:%u, packet_length:%llu\n", echo, verbose,
+               messages ? 0u : 1u, static_cast<unsigned long long>(packet_length));
+    con_printf("  forward:%u, so_type:%u, so_protocol:%u\n", forward, cso_type, cso_protocol);
+    con_printf("  addr_local  %s:%u\n", source_ip, source_port);
+    con_printf("  addr_remote %s:%u\n\n", host_ip, host_port);
+    con_printf(":: ------ ::\n");
+}
+
+int k_config::config(int argc, char **argv)
+{
+    scan(argc, argv);
+    tls_contexts_setup(listen, cb_tls);
+    correct();
+    if (verbose)
+        dump();
+    if (cb_test || (listen && source_port != 0) || (host_ip[0] && host_port != 0))
+        return 0;
+    return -1;
+}

@@ -1,0 +1,70 @@
+// The command line: the configuration fields, the scan of the arguments with
+// its corrections, the configuration dump and the usage text.
+#pragma once
+#include <cstdint>
+
+// Default serial device: the Linux name of the first COM port.
+constexpr const char *k_default_com_name = "/dev/ttyS0";
+// Number of session tasks the bridge holds.
+constexpr unsigned k_max_tasks = 31;
+// Largest UDP payload over IPv4: 65535 - 20 (IP header) - 8 (UDP header).
+constexpr uint64_t k_udp_max_payload = 65535 - 20 - 8;
+// Ethernet MTU 1500 - 20 (IP header) - 8 (UDP header).
+constexpr uint64_t k_udp_default_payload = 1500 - 20 - 8;
+constexpr int k_sock_stream = 1, k_sock_dgram = 2;
+constexpr int k_proto_tcp = 6, k_proto_udp = 17;
+// Address text fields hold 63 characters and their terminator.
+constexpr unsigned k_addr_text_size = 64;
+
+// Reads text the way atoi does (white space, one sign, digits), saturating
+// at the ends of the signed 32-bit range instead of overflowing.
+int32_t read_number(const char *text);
+
+struct k_config {
+    bool cb_test = false;
+    bool echo = false;
+    bool forward = true;
+    bool websocket = false;
+    uint32_t websocket_mode = 0;
+    bool messages = true;
+    bool listen = false;
+    bool verbose = false;
+    bool print_once = false;
+    bool print = false;
+    bool cb_pipe = false;
+    bool cb_pipe_create = false;
+    char source_ip[k_addr_text_size] = {};
+    char host_ip[k_addr_text_size] = {};
+    uint16_t source_port = 0;
+    uint16_t host_port = 0;
+    uint16_t cw_connections = 0;
+    uint64_t packet_length = 0;
+    int32_t cso_type = k_sock_stream;
+    int32_t cso_protocol = k_proto_tcp;
+    bool cb_tls = false;
+    const char *cw_com_name = k_default_com_name; // points into argv
+    uint32_t baud_rate = 115200;
+    uint8_t byte_size = 8;
+    uint8_t parity = 0;
+    uint8_t stop_bits = 0;
+
+    // Scans argv[1..argc-1], runs the TLS set-up, corrects out-of-range
+    // values with a message, prints the dump with -v. Returns 0 when the
+    // bridge is to run, -1 when the usage text is to be printed. Main thread.
+    int config(int argc, char **argv);
+
+private:
+    void scan(int argc, char **argv);
+    int short_options(const char *arg, char *next);
+    bool long_option(const char *name);
+    void set_text(char *field, const char *value);
+    void correct();
+    void dump() const;
+};
+
+// Prints the usage text for the program name; returns 0. Under a debugger it
+// then waits for a key.
+int usage(const char *program);
+
+// Whether a debugger traces this process.
+bool debugger_present();

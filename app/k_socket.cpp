@@ -1,0 +1,186 @@
+// Set-up and teardown of a run.
+#include "app/k_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "app/sizing.h"
+#include "common/console.h"
+#include "common/state.h"
+#include "net/client.h"
+#include "net/listen.h"
+#include "net/server.h"
+#include "serial/com.h"
+#include "serial/reader.h"
+#include "tls/context.h"
+
+namespace {
+
+// Ends the process during the set-up, as threads may already wait.
+[[noreturn]] void exit_process(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+sockaddr_in make_address(const char *ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip[0] ? inet_addr(ip) : INADDR_ANY;
+    a.sin_port = htons(port);
+    return a;
+}
+
+} // namespace
+
+K_SOCKET::K_SOCKET(int argc, char **argv)
+{
+    ram.large_page = large_page_minimum(&ram.cb_physical);
+    ram.granularity = uint64_t(sysconf(_SC_PAGESIZE));
+    if (config(argc, argv) != 0)
+        return;
+    cb_run = true;
+    setlocale(LC_ALL, "");
+    open_endpoint();
+    if (!K_SO_TASK::h_pipe.is_open())
+        return;
+    if (cb_test) {
+        test_loop();
+        return;
+    }
+    obtain_block();
+    publish();
+    prepare_tasks();
+    start_reader();
+}
+
+void K_SOCKET::open_endpoint()
+{
+    k_pipe_t &pipe = K_SO_TASK::h_pipe;
+    if (!cb_pipe) {
+        k_com_open(cw_com_name, baud_rate, byte_size, parity, stop_bits, cb_test);
+        return;
+    }
+    if (cb_pipe_create)
+        con_printf(":: waiting for the pipe to connect...\n");
+    pipe.create(cw_com_name, !cb_pipe_create);
+    if (!pipe.is_open() && cb_pipe_create && !proc::cb_terminate)
+        report_error(pipe.last_error, "K_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
+}
+
+// Test mode: copies what the endpoint delivers to stderr until a read fails.
+void K_SOCKET::test_loop()
+{
+    k_pipe_t &pipe = K_SO_TASK::h_pipe;
+    uint8_t buffer[4096];
+    for (;;) {
+        size_t n = 0;
+        int error = pipe.read_raw(buffer, sizeof buffer, n);
+        if (error == 0) {
+            raw_write_stderr(buffer, n);
+            continue;
+        }
+        if (error == ECANCELED)
+            continue;
+        if (proc::cb_terminate)
+            return; // a stop request, not a failure
+        pipe.last_error = uint32_t(error);
+        report_error(uint32_t(error), "K_SO_TASK::h_pipe.read()");
+        return;
+    }
+}
+
+void K_SOCKET::obtain_block()
+{
+    buffer_sizing s = size_buffers(packet_length, cso_protocol == k_proto_tcp, cw_connections,
+                                   ram.large_page);
+    packet_length = s.packet_length;
+    ram.cb_verbose = true;
+    if (ram.alloc(2 * s.half_pages) != 0)
+        exit_process(1);
+    proc::read_size = s.read_size;
+    uint64_t half = s.half_pages * ram.large_page;
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        tasks[i].pRAM_send = ram.p_ram + i * s.slice;
+        tasks[i].pRAM = ram.p_ram + half + i * s.slice;
+    }
+    proc::pipe_buffer = ram.p_ram + cw_connections * s.slice;
+}
+
+void K_SOCKET::publish()
+{
+    proc::cb_websocket = websocket;
+    proc::cb_listen = listen;
+    proc::cb_messages = messages;
+    proc::cb_print = print;
+    proc::cb_print_once = print_once;
+    proc::cb_echo = echo;
+    proc::forward_tasks = forward ? tasks : nullptr;
+    proc::cw_connections = cw_connections;
+    proc::buffer_size = packet_length;
+}
+
+void K_SOCKET::prepare_tasks()
+{
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        K_SO_TASK &task = tasks[i];
+        task.ws.opcode_forced = websocket_mode;
+        task.tls.p_recv = task.pRAM;
+        task.tls.p_recv_size = proc::buffer_size;
+        task.cb_active = true;
+        task.ev_start.create(false);
+        if (int rc = task.start_worker()) {
+            report_error(uint32_t(rc), "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+            exit_process(rc);
+        }
+    }
+}
+
+void K_SOCKET::start_reader()
+{
+    proc::ev_connected.create(false);
+    if (int rc = proc::thread_p.start(bootstrap_p, tasks)) {
+        report_error(uint32_t(rc), "CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+        exit_process(rc);
+    }
+}
+
+void K_SOCKET::run_network()
+{
+    addr_local = make_address(source_ip, source_port);
+    addr_remote = make_address(host_ip, host_port);
+    net_config net{tasks,     addr_local, addr_remote,  source_ip, host_ip,
+                   source_port, host_port, cso_type, cso_protocol, cb_tls};
+    if (listen)
+        get_free_server(net);
+    else
+        connect_all(net);
+}
+
+// Every thread that can touch the block or the tasks ends here, woken and
+// joined: the workers first, then the serial reader.
+void K_SOCKET::end_threads()
+{
+    stop_bridge();
+    proc::cb_shutdown = true;
+    for (K_SO_TASK &task : tasks)
+        task.end_worker();
+    proc::thread_p.join();
+    listen_close();
+}
+
+K_SOCKET::~K_SOCKET()
+{
+    end_threads();
+    if (cb_run) {
+        cb_run = false;
+        tls_contexts_free();
+        ram.release();
+    }
+}

@@ -1,0 +1,33 @@
+// K_SOCKET: the top object of a run. Its construction is the set-up (command
+// line, serial endpoint, test loop or buffer block, threads); its destruction
+// ends every thread and releases everything in a fixed order.
+#pragma once
+#include <netinet/in.h>
+
+#include "app/config.h"
+#include "net/task.h"
+#include "ram/ram.h"
+
+struct K_SOCKET : k_config {
+    k_ram_t ram;
+    K_SO_TASK tasks[k_max_tasks];
+    bool cb_run = false; // the command line was accepted
+    sockaddr_in addr_local{};
+    sockaddr_in addr_remote{};
+
+    K_SOCKET(int argc, char **argv);
+    ~K_SOCKET();
+
+    // Runs the server or the client until their sessions have ended.
+    // Main thread, after a set-up that opened the endpoint outside test mode.
+    void run_network();
+
+private:
+    void open_endpoint();
+    void test_loop();
+    void obtain_block();
+    void publish();
+    void prepare_tasks();
+    void start_reader();
+    void end_threads();
+};

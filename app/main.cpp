@@ -1,0 +1,30 @@
+// The bridge's entry: build the run, hand over to the server or the client,
+// and tear everything down in order.
+#include <cstdio>
+
+#include "app/config.h"
+#include "app/k_socket.h"
+#include "app/signals.h"
+#include "common/console.h"
+
+int main(int argc, char **argv)
+{
+    signals_start();
+    int result = 0;
+    {
+        K_SOCKET bridge(argc, argv);
+        if (!bridge.cb_run) {
+            result = usage(argv[0]);
+        } else {
+            if (K_SO_TASK::h_pipe.is_open() && !bridge.cb_test)
+                bridge.run_network();
+            if (debugger_present()) {
+                err_printf("\r\n[finished] Press ENTER to exit . . .");
+                getchar();
+            }
+        }
+    }
+    signals_stop();
+    fflush(stdout);
+    return result;
+}

@@ -1,0 +1,195 @@
+"""Turns per-round Results into medians, ratio tables, target lines and a
+markdown report.  A failed round never contributes a number: it is counted
+and its reason listed; medians use the successful rounds only, and a
+contender with any failed round is flagged."""
+import datetime
+import os
+import platform
+import statistics
+
+BRIDGE = "serbridge"
+BASELINES = ("direct-tcp", "direct-pty")
+
+THROUGHPUT_COLS = [("mib_s_total", "MiB/s total"), ("mib_s_client", "MiB/s per client"),
+                   ("cpu_s_per_gib", "CPU s/GiB")]
+LATENCY_COLS = [("p50_1B_us", "p50 1B µs"), ("p99_1B_us", "p99 1B µs"),
+                ("p50_64B_us", "p50 64B µs"), ("p99_64B_us", "p99 64B µs")]
+
+
+class Summary:
+    """Medians of one contender in one scenario."""
+
+    def __init__(self, results):
+        self.runs = len(results)
+        self.ok = [r for r in results if r.ok]
+        self.errors = [r.error for r in results if not r.ok]
+        keys = set().union(*(r.figures for r in self.ok)) if self.ok else set()
+        self.median = {k: statistics.median(r.figures[k] for r in self.ok if k in r.figures)
+                       for k in keys}
+
+    @property
+    def all_ok(self):
+        return self.runs > 0 and not self.errors
+
+    def get(self, key):
+        return self.median.get(key)
+
+
+def summarize(results):
+    """{scenario_key: {contender: [Result]}} -> {scenario_key: {contender: Summary}}"""
+    return {sk: {name: Summary(rs) for name, rs in by_c.items()}
+            for sk, by_c in results.items()}
+
+
+# ------------------------------------------------------------------ tables
+
+def _fmt(v, digits=None):
+    if v is None:
+        return "—"
+    if digits is None:
+        digits = 0 if abs(v) >= 100 else 1 if abs(v) >= 10 else 2
+    return f"{v:.{digits}f}"
+
+
+def _ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def scenario_table(title, summaries, workload):
+    cols = LATENCY_COLS if workload == "W3" else THROUGHPUT_COLS
+    main_key = "p99_1B_us" if workload == "W3" else "mib_s_total"
+    bases = [b for b in BASELINES if b in summaries]
+    head = ["contender", "ok"] + [c[1] for c in cols] + [f"{'p99 1B' if workload == 'W3' else 'total'} x {b}" for b in bases]
+    lines = [f"### {title}", "", "| " + " | ".join(head) + " |",
+             "|" + "---|" * len(head)]
+    for name, s in summaries.items():
+        cells = [name, f"{len(s.ok)}/{s.runs}"]
+        cells += [_fmt(s.get(k)) for k, _ in cols]
+        cells += [_fmt(_ratio(s.get(main_key), summaries[b].get(main_key)), 2) for b in bases]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines += _failure_notes(summaries)
+    if BRIDGE in summaries:
+        lines += [""] + bridge_ratio_table(summaries, cols)
+    return lines
+
+
+def bridge_ratio_table(summaries, cols):
+    """Every figure of the bridge divided by the same figure of every other."""
+    bridge = summaries[BRIDGE]
+    others = [n for n in summaries if n != BRIDGE]
+    head = ["serbridge ÷"] + [c[1] for c in cols]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for name in others:
+        cells = [name] + [_fmt(_ratio(bridge.get(k), summaries[name].get(k)), 2) for k, _ in cols]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def _failure_notes(summaries):
+    notes = []
+    for name, s in summaries.items():
+        for err in dict.fromkeys(s.errors):
+            notes.append(f"- FAILED run(s) of {name}: {err}")
+    return [""] + notes if notes else []
+
+
+# ----------------------------------------------------------------- targets
+
+class Target:
+    """A named set of comparisons of the bridge against references in one
+    scenario; PASS when all hold, N/A when a reference has no valid figure."""
+
+    def __init__(self, label, scenario_key, comparisons):
+        self.label, self.scenario_key, self.comparisons = label, scenario_key, comparisons
+
+    def evaluate(self, all_summaries):
+        sums = all_summaries.get(self.scenario_key)
+        if sums is None:
+            return "N/A", f"{self.label}: scenario not run"
+        bridge = sums.get(BRIDGE)
+        if bridge is None:
+            return "FAIL", f"{self.label}: serbridge not run"
+        if not bridge.all_ok:
+            return "FAIL", f"{self.label}: serbridge had {len(bridge.errors)} failed run(s)"
+        parts = [compare(sums, bridge) for compare in self.comparisons]
+        status = ("FAIL" if any(p[0] == "FAIL" for p in parts)
+                  else "N/A" if any(p[0] == "N/A" for p in parts) else "PASS")
+        return status, f"{self.label}: " + "; ".join(p[1] for p in parts)
+
+
+def comparison(ref_name, factor, metric, higher_is_better=True):
+    """bridge.metric >= factor x ref.metric (or <= when lower is better)."""
+    def compare(sums, bridge):
+        ref = sums.get(ref_name)
+        if ref is None or not ref.ok:
+            return "N/A", f"no valid {ref_name} figure"
+        b, r = bridge.get(metric), ref.get(metric)
+        if b is None or r is None:
+            return "N/A", f"{metric} missing"
+        ok = b >= factor * r if higher_is_better else b <= factor * r
+        rel = ">=" if higher_is_better else "<="
+        return ("PASS" if ok else "FAIL",
+                f"{metric} {_fmt(b)} {rel} {factor} x {ref_name} {_fmt(r)} "
+                f"(ratio {_fmt(_ratio(b, r), 2)})")
+    return compare
+
+
+def default_targets(devices=("unix", "pty")):
+    targets = [Target("W1 K=1 unix vs socat -b 65536", "W1 unix K=1", [
+        comparison("socat-b64k", 1.2, "mib_s_total"),
+        comparison("socat-b64k", 1.0, "cpu_s_per_gib", higher_is_better=False)])]
+    for dev in devices:
+        targets.append(Target(f"W1 K=31 {dev} vs ser2net-tuned, direct TCP", f"W1 {dev} K=31", [
+            comparison("ser2net-tuned", 15, "mib_s_total"),
+            comparison("direct-tcp", 0.6, "mib_s_total")]))
+    targets.append(Target("W1 K=1 pty vs direct pty", "W1 pty K=1", [
+        comparison("direct-pty", 0.9, "mib_s_total")]))
+    for dev in devices:
+        targets.append(Target(f"W2 {dev} vs socat -b 65536", f"W2 {dev} K=1", [
+            comparison("socat-b64k", 1.0, "mib_s_total")]))
+    targets.append(Target("W3 pty p99 vs socat, direct pty", "W3 pty K=1", [
+        comparison(ref, factor, metric, higher_is_better=False)
+        for metric in ("p99_1B_us", "p99_64B_us")
+        for ref, factor in (("socat", 1.0), ("direct-pty", 1.3))]))
+    return targets
+
+
+def target_lines(all_summaries, targets):
+    lines = []
+    for target in targets:
+        status, text = target.evaluate(all_summaries)
+        lines.append(f"{status} {text}")
+    return lines
+
+
+# ------------------------------------------------------------------ report
+
+def machine_lines():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return [f"- date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}",
+            f"- nproc: {os.cpu_count()}",
+            f"- CPU: {model}",
+            f"- kernel: {platform.release()}",
+            f"- python: {platform.python_version()}"]
+
+
+def render(all_summaries, scenarios, settings, targets, titles):
+    lines = ["# serbridge benchmark", "", "## Machine", ""] + machine_lines()
+    lines += ["", "## Settings", ""] + [f"- {k}: {v}" for k, v in settings.items()]
+    lines += ["", "## Results (medians over rounds)", ""]
+    for sc in scenarios:
+        sums = all_summaries.get(sc.key)
+        if sums:
+            lines += scenario_table(titles[sc.key], sums, sc.workload) + [""]
+    lines += ["## Targets", "", "```"] + target_lines(all_summaries, targets) + ["```", ""]
+    return "\n".join(lines)

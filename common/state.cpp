@@ -1,0 +1,32 @@
+// Definitions of the process-wide state.
+#include "common/state.h"
+
+namespace proc {
+
+std::atomic<bool> cb_terminate{false};
+bool cb_messages = false;
+bool cb_listen = false;
+bool cb_websocket = false;
+bool cb_print_once = false;
+bool cb_echo = true;
+uint16_t cw_connections = 0;
+uint64_t buffer_size = 0;
+uint64_t read_size = 0;
+uint8_t *pipe_buffer = nullptr;
+K_SO_TASK *forward_tasks = nullptr;
+std::atomic<bool> cb_print{false};
+std::atomic<bool> cb_udp{false};
+std::atomic<bool> cb_line_open{false};
+std::atomic<uint32_t> active_sessions{0};
+std::atomic<uint32_t> task_count{0};
+std::mutex addr_listen_lock;
+sockaddr_in addr_listen{};
+socklen_t addr_listen_size = 0;
+event_pair ev_connected;
+thread_record thread_p;
+SSL_CTX *tls_server_ctx = nullptr;
+SSL_CTX *tls_client_ctx = nullptr;
+bool cb_tls_server = false;
+bool cb_tls_client = false;
+
+} // namespace proc

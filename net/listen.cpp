@@ -1,0 +1,56 @@
+// The shared listening socket. Linux does not wake a thread blocked in
+// accept() when another thread closes the fd, so the socket is shut down to
+// wake the waiters and closed only once they have all gone.
+#include "net/listen.h"
+
+#include <atomic>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/state.h"
+#include "net/task.h"
+
+namespace proc {
+std::atomic<bool> cb_shutdown{false};
+}
+
+namespace {
+std::mutex listen_lock;
+std::atomic<int> so_listen{-1};
+std::atomic<bool> cb_listen_shut{false};
+} // namespace
+
+void listen_set(int so)
+{
+    std::lock_guard<std::mutex> g(listen_lock);
+    so_listen = so;
+    cb_listen_shut = false;
+}
+
+int listen_socket() { return so_listen.load(); }
+
+bool listen_open() { return so_listen.load() >= 0 && !cb_listen_shut.load(); }
+
+void listen_shutdown()
+{
+    std::lock_guard<std::mutex> g(listen_lock);
+    if (so_listen.load() >= 0 && !cb_listen_shut.exchange(true))
+        shutdown(so_listen.load(), SHUT_RDWR);
+}
+
+void listen_close()
+{
+    std::lock_guard<std::mutex> g(listen_lock);
+    int fd = so_listen.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+void stop_bridge()
+{
+    proc::cb_terminate = true;
+    listen_shutdown();
+    K_SO_TASK::h_pipe.interrupt();
+    proc::ev_connected.set();
+}

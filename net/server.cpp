@@ -1,0 +1,270 @@
+// The listening server and its accept loop. Every server task accepts on the
+// one listening socket; each accepted connection is printed, checked for a
+// TLS ClientHello and a WebSocket upgrade, and served by the receive path.
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/state.h"
+#include "net/listen.h"
+#include "net/receive.h"
+#include "net/sockopt.h"
+#include "net/task.h"
+
+namespace {
+
+// Time a new connection has to show a TLS hello or a WebSocket request.
+constexpr int k_detect_timeout_ms = 500;
+// A TLS record header (type, version, length) and the handshake type.
+constexpr int k_tls_peek_size = 5 + 1;
+constexpr uint8_t k_tls_handshake_record = 0x16;
+constexpr uint8_t k_tls_client_hello = 0x01;
+constexpr int k_ws_peek_size = 4; // "GET "
+constexpr uint64_t k_ws_min_buffer = 256;
+
+const char *banner_kinds(bool websocket)
+{
+    if (proc::cb_tls_server)
+        return websocket ? " TLS WS WSS" : " TLS";
+    return websocket ? " WS" : "";
+}
+
+void start_and_wait(K_SO_TASK *tasks, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        if (tasks[i].ev_start.exists())
+            tasks[i].ev_start.set();
+    for (unsigned i = 0; i < count; ++i)
+        tasks[i].thread_rw.join();
+}
+
+int serve_udp(K_SO_TASK *tasks, int so)
+{
+    K_SO_TASK *task = nullptr;
+    for (unsigned i = 0; i < proc::cw_connections && !task; ++i)
+        if (!tasks[i].cb_in_use)
+            task = &tasks[i];
+    if (!task) {
+        con_printf("get_free_server()  ERROR: no servers are available\n");
+        close(so);
+        return -1;
+    }
+    task->cb_in_use = true;
+    con_printf("UDP");
+    task->cb_udp_task = true;
+    listen_set(so);
+    task->tls.attach(so);
+    start_and_wait(task, 1);
+    return 0;
+}
+
+// Peeks up to size bytes; EINTR is retried. Returns what recv returned.
+ssize_t peek(K_SO_TASK *task, int so, void *buffer, size_t size)
+{
+    ssize_t r;
+    for (;;) {
+        r = recv(so, buffer, size, MSG_PEEK);
+        if (r > 0)
+            return r;
+        task->tls.wsa_error = r == 0 ? 0 : errno;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+// Accepts the next connection into the task. Returns the socket, or -1 with
+// errno set.
+int accept_next(K_SO_TASK *task)
+{
+    socklen_t size = sizeof task->peer;
+    int s;
+    do
+        s = accept4(listen_socket(), reinterpret_cast<sockaddr *>(&task->peer), &size,
+                    SOCK_CLOEXEC);
+    while (s < 0 && errno == EINTR);
+    return s;
+}
+
+// A failed accept: 1 to accept again, 0 to end the loop quietly, -1 after
+// a failure that stops the bridge.
+int accept_failed(K_SO_TASK *task, int e)
+{
+    if (e == ECONNABORTED || e == EPROTO)
+        return 1; // the client reset the connection before it was accepted
+    bool listener_gone = !listen_open();
+    if (listener_gone || e == EINVAL) {
+        stop_bridge(); // the listening socket was shut down: the bridge stops
+        return 0;
+    }
+    if (proc::cb_terminate)
+        return -1;
+    task->cb_active = false;
+    con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
+               "&addr_listen_size:%u)\n",
+               task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
+               unsigned(sizeof task->peer));
+    report_error(uint32_t(e), nullptr);
+    stop_bridge();
+    return -1;
+}
+
+void print_syn(K_SO_TASK *task, uint32_t n, int s)
+{
+    if (!proc::cb_messages)
+        return;
+    if (task->cb_udp_task) {
+        con_printf("\n\n");
+        return;
+    }
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(&task->peer.sin_addr);
+    con_printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  so %i  ",
+               a[0], a[1], a[2], a[3], ntohs(task->peer.sin_port), task->task_id, n,
+               proc::cw_connections, s);
+    proc::cb_line_open = true;
+}
+
+// The WebSocket upgrade point: the "GET " peek of a plain session. The
+// handshake itself plugs in here; until then the session stays plain and
+// its bytes stay in the socket for the receive path.
+void try_websocket(K_SO_TASK *task, int s)
+{
+    task->ws.p_send = task->pRAM_send;
+    task->ws.p_send_size = proc::read_size;
+    if (!task->pRAM || proc::buffer_size < k_ws_min_buffer)
+        return;
+    char get[k_ws_peek_size];
+    if (!task->tls.ssl && (peek(task, s, get, sizeof get) != k_ws_peek_size ||
+                           memcmp(get, "GET ", k_ws_peek_size) != 0))
+        return;
+}
+
+// Detection on a new connection. Returns false when the session must end
+// (a TLS hello that cannot be served).
+bool detect(K_SO_TASK *task, int s)
+{
+    uint8_t hello[k_tls_peek_size];
+    ssize_t r = peek(task, s, hello, sizeof hello);
+    if (r == k_tls_peek_size && hello[0] == k_tls_handshake_record &&
+        hello[5] == k_tls_client_hello) {
+        if (!proc::cb_tls_server)
+            return false;
+        return false; // the TLS channel's handshake plugs in here
+    }
+    if (!task->cb_udp_task && proc::cb_websocket)
+        try_websocket(task, s);
+    return true;
+}
+
+const char *session_kind(K_SO_TASK *task)
+{
+    bool ws = task->ws.cb_connected;
+    if (task->tls.ssl)
+        return ws ? "WSS" : "TLS";
+    return ws ? "WS" : "RAW";
+}
+
+void start_working(K_SO_TASK *task, uint32_t n, int s)
+{
+    if (proc::cb_messages && proc::active_sessions.load() == n) {
+        proc::cb_line_open = false;
+        con_printf("%s\n", session_kind(task));
+    }
+    set_receive_timeout(s, 0);
+    task->cb_serving = true;
+    if (proc::ev_connected.exists())
+        proc::ev_connected.set();
+}
+
+void end_session(K_SO_TASK *task, int s)
+{
+    if (!task->cb_udp_task)
+        task->tls.close_socket();
+    task->cb_serving = false;
+    task->cb_in_use = false;
+    task->ws.cb_connected = false;
+    uint32_t n = proc::active_sessions.fetch_sub(1) - 1;
+    if (proc::cb_messages) {
+        if (proc::cb_line_open.exchange(false))
+            con_printf("\n\n");
+        con_printf(":: server_%02u.fin  active %02u/%02u  so %i\n", task->task_id, n,
+                   proc::cw_connections, s);
+    }
+    K_SO_TASK::h_pipe.cancel_read(); // the reader looks again who serves
+}
+
+// One session from accept (or the UDP task's wait) to its end.
+void serve_session(K_SO_TASK *task, int s)
+{
+    uint32_t n = proc::active_sessions.fetch_add(1) + 1;
+    task->cb_in_use = true;
+    print_syn(task, n, s);
+    if (!task->cb_udp_task) {
+        set_keepalive(s);
+        set_send_stall_timeout(s);
+        set_receive_timeout(s, k_detect_timeout_ms);
+        task->tls.attach(s);
+    }
+    // After the attach: either the reader's final pass sees this socket and
+    // shuts it down, or this session sees that the bridge has stopped.
+    bool go = !proc::cb_shutdown && detect(task, s);
+    if (go && !task->cb_udp_task)
+        start_working(task, n, s);
+    if (go)
+        receive_loop(task);
+    end_session(task, s);
+}
+
+} // namespace
+
+int get_free_server(net_config &net)
+{
+    int so = socket(AF_INET, net.cso_type | SOCK_CLOEXEC, net.cso_protocol);
+    if (so < 0) {
+        report_error(uint32_t(errno), "socket(AF_INET, cso_type, cso_protocol)");
+        return -1;
+    }
+    bool tcp = net.cso_protocol == IPPROTO_TCP;
+    set_socket_options(so, tcp);
+    con_printf(":: bind(%s:%u)  ", net.source_ip[0] ? net.source_ip : "0.0.0.0", net.source_port);
+    if (bind(so, reinterpret_cast<sockaddr *>(&net.addr_local), sizeof net.addr_local) != 0) {
+        report_error(uint32_t(errno), "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        close(so);
+        return -1;
+    }
+    if (!tcp)
+        return serve_udp(net.tasks, so);
+    if (listen(so, proc::cw_connections) != 0) {
+        report_error(uint32_t(errno), "listen(so, cw_connections)");
+        close(so);
+        return -1;
+    }
+    con_printf("RAW%s  max connections: %u\n:: waiting for client connection...\n\n",
+               banner_kinds(proc::cb_websocket), proc::cw_connections);
+    listen_set(so);
+    start_and_wait(net.tasks, proc::cw_connections);
+    return 0;
+}
+
+int server_loop(K_SO_TASK *task)
+{
+    while (!proc::cb_terminate) {
+        int s = listen_socket();
+        if (!task->cb_udp_task) {
+            s = accept_next(task);
+            if (s < 0) {
+                int verdict = accept_failed(task, errno);
+                if (verdict == 1)
+                    continue;
+                return verdict;
+            }
+        }
+        serve_session(task, s);
+    }
+    return 0;
+}

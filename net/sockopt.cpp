@@ -1,0 +1,60 @@
+// setsockopt wrappers, each value passed as a 4-byte integer.
+#include "net/sockopt.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "common/state.h"
+#include "tls/channel.h"
+
+namespace {
+
+constexpr int k_keepalive_seconds = 75;
+constexpr int k_keepalive_probes = 4;
+
+int set_int(int so, int level, int option, int value)
+{
+    return setsockopt(so, level, option, &value, sizeof value);
+}
+
+int set_timeval(int so, int option, int milliseconds)
+{
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return setsockopt(so, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+} // namespace
+
+int set_socket_options(int so, bool tcp)
+{
+    int size = int(proc::buffer_size);
+    int r = set_int(so, SOL_SOCKET, SO_RCVBUF, size);
+    r |= set_int(so, SOL_SOCKET, SO_SNDBUF, size);
+    if (tcp) {
+        set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
+        if (proc::cb_listen)
+            r |= set_int(so, IPPROTO_TCP, TCP_FASTOPEN, proc::cw_connections);
+    }
+    r |= set_int(so, SOL_SOCKET, SO_REUSEADDR, 1);
+    return r;
+}
+
+int set_keepalive(int so)
+{
+    int r = set_int(so, SOL_SOCKET, SO_KEEPALIVE, 1);
+    r |= set_int(so, IPPROTO_TCP, TCP_KEEPIDLE, k_keepalive_seconds);
+    r |= set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, k_keepalive_seconds);
+    r |= set_int(so, IPPROTO_TCP, TCP_KEEPCNT, k_keepalive_probes);
+    return r;
+}
+
+int set_receive_timeout(int so, int milliseconds)
+{
+    return set_timeval(so, SO_RCVTIMEO, milliseconds);
+}
+
+int set_send_stall_timeout(int so)
+{
+    return set_timeval(so, SO_SNDTIMEO, k_send_stall_timeout_ms);
+}

@@ -1,0 +1,72 @@
+// K_SO_TASK: one network session task with its worker thread, its WebSocket
+// and channel records, its flags and its two buffers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+
+#include "common/event.h"
+#include "common/thread.h"
+#include "crypt/crypt.h"
+#include "serial/pipe.h"
+#include "tls/channel.h"
+
+// The WebSocket state of a session; it ends with the session's channel.
+struct k_ws_t {
+    K_CRYPT crypt;
+    uint8_t saved_byte = 0;
+    std::mutex ev_send;                   // serialises WebSocket sends
+    std::atomic<bool> cb_connected{false}; // the session speaks WebSocket
+    bool cb_partial = false;
+    bool cb_more = false;
+    bool cb_fragment = false;
+    uint32_t opcode_forced = 0; // 0 text or binary per message, 1 text, 2 binary
+    uint32_t opcode = 1;
+    int32_t utf8_pending = 3;
+    uint32_t utf8_start = 1;
+    uint32_t version = 0;       // 0 none, 8 hixie-76, 13 RFC 6455
+    uint64_t p_send_size = 0;
+    uint8_t *p_send = nullptr;  // framing buffer
+    k_tls_t tls;
+};
+
+struct K_SO_TASK {
+    K_SO_TASK();
+    ~K_SO_TASK();
+    K_SO_TASK(const K_SO_TASK &) = delete;
+    K_SO_TASK &operator=(const K_SO_TASK &) = delete;
+
+    event_pair ev_start; // start signal of the worker
+    k_ws_t ws;
+    k_tls_t &tls = ws.tls;
+    // Written by the worker (or main before the start), read by the reader
+    // and by forwarding sessions.
+    std::atomic<bool> cb_in_use{false};
+    std::atomic<bool> cb_serving{false};
+    std::atomic<bool> cb_active{false};
+    thread_record thread_rw;
+    uint32_t task_id = 0;
+    bool cb_udp_task = false;
+    uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
+    uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
+    sockaddr_in peer{};           // this session's peer, for its SYN line
+
+    // The one serial endpoint, shared by all tasks.
+    static k_pipe_t h_pipe;
+
+    // Sends one buffer to this session by its kind. Returns 0 when the bytes
+    // went out or the failure is a quiet one, -1 when the session does not
+    // serve, else the errno (reported). Reader and forwarding threads.
+    int send_data(const void *data, uint64_t size);
+
+    // Starts the worker; returns 0 or the pthread error. Main thread.
+    int start_worker();
+    // Ends a worker that was never started or waits: wakes it and joins it.
+    // Main thread, at teardown.
+    void end_worker();
+};
+
+// The worker's entry: waits for the start signal, then runs the server or
+// the client loop.
+void *bootstrap_rw(void *task);

@@ -1,0 +1,20 @@
+// Non-standard baud rates through termios2. This file must not include
+// <termios.h>, whose struct termios clashes with the kernel's headers.
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstdint>
+#include <sys/ioctl.h>
+
+int set_custom_baud(int fd, uint32_t baud_rate)
+{
+    struct termios2 t2;
+    if (ioctl(fd, TCGETS2, &t2) != 0)
+        return errno;
+    t2.c_cflag &= ~CBAUD;
+    t2.c_cflag |= BOTHER;
+    t2.c_cflag &= ~(CBAUD << IBSHIFT);
+    t2.c_cflag |= BOTHER << IBSHIFT;
+    t2.c_ispeed = baud_rate;
+    t2.c_ospeed = baud_rate;
+    return ioctl(fd, TCSETS2, &t2) == 0 ? 0 : errno;
+}

@@ -1,0 +1,27 @@
+// Opening and configuring a serial port through termios.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+// The device path for a port name: "COMn" and "\\.\COMn" (n from 1) name
+// /dev/ttyS(n-1); any other name is a path used as given.
+std::string com_device_name(const char *name);
+
+// The termios speed constant of a standard rate; 0 when the rate is not one.
+speed_t standard_speed(uint32_t baud_rate);
+
+// Raw 8-bit-clean settings on top of t: data bits, parity (0 none, 1 odd,
+// 2 even, 3 mark, 4 space), stop bits (0 one, 1 and 2 two), no flow control.
+// A standard rate is set too; blocking selects reads that wait for a byte.
+termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
+                     uint8_t stop_bits, bool blocking);
+
+// Sets a rate that has no termios constant (BOTHER). Returns 0 or an errno.
+int set_custom_baud(int fd, uint32_t baud_rate);
+
+// Corrects the settings (with a message each), opens the port into h_pipe
+// and configures it; failures of the configuration calls are ignored, so a
+// device that is no tty stays the endpoint. Main thread, at set-up.
+void k_com_open(const char *name, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
+                uint8_t stop_bits, bool cb_test);

@@ -1,0 +1,295 @@
+// The serial endpoint's file layer on Linux. A read or write that cannot go
+// on at once waits in poll() together with an eventfd, so that a session
+// thread can cancel it and a stop can wake it.
+#include "serial/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/state.h"
+
+namespace {
+
+void signal_eventfd(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t r;
+    do
+        r = ::write(fd, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+}
+
+void drain_eventfd(int fd)
+{
+    uint64_t value;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool is_stdio_name(const char *name)
+{
+    return strcmp(name, "-") == 0 || strcmp(name, "con") == 0 || strcmp(name, "CON") == 0;
+}
+
+k_file_t::k_file_t()
+{
+    ev_cancel_r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ev_cancel_w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+k_file_t::~k_file_t()
+{
+    close();
+    release();
+    if (ev_cancel_r >= 0)
+        ::close(ev_cancel_r);
+    if (ev_cancel_w >= 0)
+        ::close(ev_cancel_w);
+}
+
+void k_file_t::set_nonblocking()
+{
+    saved_flags_r = fcntl(fd_r, F_GETFL);
+    fcntl(fd_r, F_SETFL, saved_flags_r | O_NONBLOCK);
+    if (fd_w != fd_r) {
+        saved_flags_w = fcntl(fd_w, F_GETFL);
+        fcntl(fd_w, F_SETFL, saved_flags_w | O_NONBLOCK);
+    }
+}
+
+int k_file_t::open_stdio()
+{
+    fd_r = STDIN_FILENO;
+    fd_w = STDOUT_FILENO;
+    cb_stdio = true;
+    con_use_stderr(); // stdout now carries data
+    return 0;
+}
+
+int k_file_t::open(const char *name, bool overlapped)
+{
+    if (cb_open)
+        return -1;
+    last_error = 0;
+    if (is_stdio_name(name)) {
+        open_stdio();
+    } else {
+        int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            char context[512];
+            snprintf(context, sizeof context, "open(%s)", name);
+            report_error(uint32_t(error), context);
+            last_error = uint32_t(error);
+            return error;
+        }
+        fd_r = fd_w = fd;
+    }
+    cb_async = overlapped;
+    if (overlapped)
+        set_nonblocking();
+    cb_open = true;
+    return 0;
+}
+
+void k_file_t::adopt(int fd, bool overlapped)
+{
+    fd_r = fd_w = fd;
+    cb_async = overlapped;
+    if (overlapped)
+        set_nonblocking();
+    last_error = 0;
+    cb_open = true;
+}
+
+// Waits until fd is ready for events or cancel_fd fires. Returns 0 when
+// ready, ECANCELED when cancelled, EINTR when the endpoint was closed or
+// interrupted, or the errno of poll.
+int k_file_t::wait_ready(int fd, short events, int cancel_fd)
+{
+    for (;;) {
+        if (cb_interrupted)
+            return EINTR;
+        pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (cb_interrupted)
+            return EINTR;
+        if (fds[1].revents & POLLIN) {
+            drain_eventfd(cancel_fd);
+            return ECANCELED;
+        }
+        if (fds[0].revents)
+            return 0;
+    }
+}
+
+int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
+{
+    count = 0;
+    for (;;) {
+        if (!cb_open)
+            return EINTR;
+        int wait = wait_ready(fd_r, POLLIN, ev_cancel_r);
+        if (wait != 0)
+            return wait;
+        ssize_t n = ::read(fd_r, buffer, size);
+        if (n > 0) {
+            count = size_t(n);
+            return 0;
+        }
+        if (n == 0)
+            return EPIPE; // the far side closed, or end of file
+        if (errno != EAGAIN && errno != EINTR)
+            return errno;
+    }
+}
+
+io_outcome k_file_t::read(void *buffer, size_t size, size_t &count)
+{
+    int error = read_raw(buffer, size, count);
+    if (error == 0)
+        return io_outcome::data;
+    last_error = uint32_t(error);
+    if (proc::cb_terminate)
+        return io_outcome::stop_quiet;
+    if (error == ECANCELED)
+        return io_outcome::cancelled;
+    if (error == EINTR) // closed by another thread: its report was the one
+        return io_outcome::stop_quiet;
+    report_error(uint32_t(error), "h_pipe.read()");
+    failure_close();
+    return io_outcome::stop_failed;
+}
+
+void k_file_t::write_begin(const void *data, size_t size)
+{
+    write_lock.lock();
+    write_error = 0;
+    w_left = 0;
+    if (!cb_open || cb_interrupted) {
+        write_error = EBADF;
+        return;
+    }
+    drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
+    ssize_t n;
+    do
+        n = ::write(fd_w, data, size);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 && size_t(n) == size)
+        return;
+    if (n < 0 && errno != EAGAIN) {
+        write_error = uint32_t(errno);
+        return;
+    }
+    size_t done = n > 0 ? size_t(n) : 0;
+    w_rest = static_cast<const uint8_t *>(data) + done;
+    w_left = size - done;
+    write_error = EINPROGRESS;
+}
+
+// Writes the rest of the write in flight, waiting for room. Returns 0 or
+// the errno that ended it (ECANCELED for a cancel).
+int k_file_t::write_pending()
+{
+    while (w_left > 0) {
+        int wait = wait_ready(fd_w, POLLOUT, ev_cancel_w);
+        if (wait != 0)
+            return wait;
+        ssize_t n = ::write(fd_w, w_rest, w_left);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return errno;
+        }
+        w_rest += n;
+        w_left -= size_t(n);
+    }
+    return 0;
+}
+
+io_outcome k_file_t::write_failed(const char *context, bool report)
+{
+    if (proc::cb_terminate)
+        return io_outcome::stop_quiet;
+    if (report)
+        report_error(write_error, context);
+    failure_close();
+    return io_outcome::stop_failed;
+}
+
+io_outcome k_file_t::write_finish(uint32_t *error_out)
+{
+    io_outcome outcome = io_outcome::data;
+    if (write_error == EINPROGRESS) {
+        int error = write_pending();
+        if (error != 0) {
+            write_error = uint32_t(error);
+            outcome = write_failed("h_pipe.async_wait_w()", error != ECANCELED);
+        } else {
+            write_error = 0;
+        }
+    } else if (write_error != 0) {
+        outcome = write_failed("h_pipe.write()", true);
+    }
+    if (error_out)
+        *error_out = write_error;
+    write_lock.unlock();
+    return outcome;
+}
+
+void k_file_t::cancel_read() { signal_eventfd(ev_cancel_r); }
+
+void k_file_t::cancel_write() { signal_eventfd(ev_cancel_w); }
+
+void k_file_t::interrupt()
+{
+    cb_interrupted = true;
+    signal_eventfd(ev_cancel_r);
+    signal_eventfd(ev_cancel_w);
+}
+
+int k_file_t::close()
+{
+    if (!cb_open.exchange(false))
+        return -1;
+    interrupt();
+    return 0;
+}
+
+void k_file_t::failure_close()
+{
+    proc::cb_terminate = true;
+    close();
+}
+
+void k_file_t::release()
+{
+    if (fd_r < 0)
+        return;
+    if (cb_stdio) {
+        // stdin and stdout may share one open file: undo in reverse order.
+        if (saved_flags_w >= 0)
+            fcntl(fd_w, F_SETFL, saved_flags_w);
+        if (saved_flags_r >= 0)
+            fcntl(fd_r, F_SETFL, saved_flags_r);
+    } else {
+        ::close(fd_r);
+    }
+    fd_r = fd_w = -1;
+    saved_flags_r = saved_flags_w = -1;
+    cb_stdio = cb_async = false;
+}
