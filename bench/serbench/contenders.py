@@ -19,8 +19,9 @@ class Contender:
     """A program under test: `argv_fn(port, device, workdir) -> argv`."""
 
     def __init__(self, name, argv_fn, ready_line=None, max_clients=None,
-                 devices=("pty", "unix")):
+                 devices=("pty", "unix"), scale=1.0):
         self.name = name
+        self.scale = scale  # fraction of the data / pings it is given (slow peers)
         self.argv_fn = argv_fn
         self.ready_line = ready_line
         self.max_clients = max_clients
@@ -72,7 +73,10 @@ def ser2net(tuned=False):
         with open(config, "w") as f:
             f.write(ser2net_config(port, device, tuned))
         return ["ser2net", "-n", "-d", "-u", "-c", config]
-    return Contender("ser2net-tuned" if tuned else "ser2net", argv)
+    # untuned ser2net moves 64-byte chunks with a per-chunk delay: it gets a
+    # quarter of the data so that a full run stays within its time budget
+    return Contender("ser2net-tuned" if tuned else "ser2net", argv,
+                     scale=1.0 if tuned else 0.25)
 
 
 def ser2net_config(port, device, tuned):

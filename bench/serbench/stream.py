@@ -5,17 +5,19 @@ that differs from the expected stream, on any byte past its end, or on EOF
 before the end.  A result only counts when every checker is complete and
 clean.
 """
-import random
+import hashlib
 
 _cache = {}
+_CACHE_ENTRIES = 2
 
 
 def make_stream(seed, size):
-    """Deterministic pseudo-random bytes (one stream cached at a time)."""
+    """Deterministic pseudo-random bytes (SHAKE-128 of the seed), cached."""
     key = (seed, size)
     if key not in _cache:
-        _cache.clear()
-        _cache[key] = random.Random(seed).randbytes(size)
+        while len(_cache) >= _CACHE_ENTRIES:
+            del _cache[next(iter(_cache))]
+        _cache[key] = hashlib.shake_128(b"serbench-%d" % seed).digest(size)
     return _cache[key]
 
 

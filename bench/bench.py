@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""serbridge benchmark: runs the bridge, its peers (socat, ser2net) and
+no-bridge baselines on the same workloads, round-robin over several rounds,
+each measurement on a freshly started contender, and reports medians,
+ratios and PASS/FAIL target lines.  Entry point: bench/run.sh."""
+import argparse
+import dataclasses
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from serbench import contenders, report, workloads  # noqa: E402
+from serbench.procs import stop_all  # noqa: E402
+from serbench.workloads import Params, Scenario  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+FULL_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 8),
+                  Scenario("W1", "unix", 31), Scenario("W1", "pty", 1),
+                  Scenario("W1", "pty", 8), Scenario("W1", "pty", 31),
+                  Scenario("W2", "unix"), Scenario("W2", "pty"),
+                  Scenario("W3", "pty"), Scenario("W3", "unix")]
+QUICK_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 31),
+                   Scenario("W1", "pty", 1), Scenario("W2", "unix"),
+                   Scenario("W3", "pty")]
+
+
+
+
+def default_size_mib(sc):
+    """MiB each receiver gets in a full run (before --scale)."""
+    if sc.workload == "W1" and sc.clients > 1:
+        return 32 if sc.clients <= 8 else 16
+    return 512 if sc.device == "unix" else 64
+
+
+class Entry:
+    """One column of the comparison: a contender or a no-bridge baseline."""
+
+    def __init__(self, name, run, supports, scale=1.0):
+        self.name, self.run, self.supports, self.scale = name, run, supports, scale
+
+
+def contender_entry(contender):
+    return Entry(contender.name,
+                 lambda sc, p: workloads.run_contender(contender, sc, p),
+                 lambda sc: contender.supports(sc.device, sc.clients),
+                 contender.scale)
+
+
+def baseline_entries():
+    return [Entry("direct-tcp", workloads.run_direct_tcp, lambda sc: True),
+            Entry("direct-pty", workloads.run_direct_pty,
+                  lambda sc: sc.device == "pty" and sc.clients == 1)]
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="short run (~2 min)")
+    ap.add_argument("--rounds", type=int, help="rounds (default 5, quick 3)")
+    ap.add_argument("--scale", type=float, help="multiplier on the default data "
+                    "sizes (default 1, quick 0.25)")
+    ap.add_argument("--size", type=float, help="MiB per receiver for K=1 and W2 "
+                    "(default: 512 unix / 64 pty, times --scale)")
+    ap.add_argument("--fanout-size", type=float, help="MiB per receiver for K>1 "
+                    "(default: 32 for K=8, 16 for K=31, times --scale)")
+    ap.add_argument("--pings", type=int, help="ping-pongs per size (default 2000, quick 500)")
+    ap.add_argument("--settle", type=float, default=1.0,
+                    help="seconds between connecting and moving data")
+    ap.add_argument("--timeout", type=float, default=60.0,
+                    help="seconds allowed for one measurement's transfer")
+    ap.add_argument("--bridge", default=os.path.join(REPO, "build-release", "serbridge"))
+    ap.add_argument("--no-bridge", action="store_true")
+    ap.add_argument("--bridge-args", default="", help="extra serbridge arguments")
+    ap.add_argument("--only", default="", help="comma list of scenario prefixes, "
+                    "e.g. 'W1 unix,W3'")
+    ap.add_argument("--contenders", default="", help="comma list of names to run "
+                    "(default all)")
+    ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
+    ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "latest.md"))
+    ap.add_argument("--keep-logs", action="store_true")
+    args = ap.parse_args(argv)
+    args.rounds = args.rounds or (3 if args.quick else 5)
+    args.scale = args.scale or (0.25 if args.quick else 1.0)
+    args.pings = args.pings or (500 if args.quick else 2000)
+    return args
+
+
+def build_entries(args):
+    entries = []
+    if not args.no_bridge:
+        if os.access(args.bridge, os.X_OK):
+            extra = args.bridge_args.split()
+            entries.append(contender_entry(contenders.bridge(args.bridge, extra)))
+        else:
+            print(f"note: {args.bridge} not found: serbridge not measured", file=sys.stderr)
+    entries += [contender_entry(c) for c in contenders.peers()]
+    entries += baseline_entries()
+    if args.contenders:
+        wanted = set(args.contenders.split(","))
+        entries = [e for e in entries if e.name in wanted]
+    return entries
+
+
+def select_scenarios(args):
+    scenarios = QUICK_SCENARIOS if args.quick else FULL_SCENARIOS
+    if args.only:
+        prefixes = [p.strip() for p in args.only.split(",")]
+        scenarios = [s for s in scenarios if any(s.key.startswith(p) for p in prefixes)]
+    return scenarios
+
+
+def size_mib(args, sc):
+    if sc.clients > 1 and args.fanout_size:
+        return args.fanout_size
+    if sc.clients == 1 and args.size:
+        return args.size
+    return default_size_mib(sc) * args.scale
+
+
+def scenario_params(args, sc, entry, seed, workdir):
+    baseline = entry.name.startswith("direct-")
+    return Params(size_mib=size_mib(args, sc) * entry.scale,
+                  settle=min(args.settle, 0.2) if baseline else args.settle,
+                  timeout=args.timeout, pings=max(100, int(args.pings * entry.scale)),
+                  seed=seed, workdir=workdir)
+
+
+def title(args, sc):
+    dev = "pty device" if sc.device == "pty" else "unix-socket device"
+    if sc.workload == "W1":
+        return (f"W1 serial→network, {dev}, K={sc.clients} client(s), "
+                f"{size_mib(args, sc):g} MiB to each")
+    if sc.workload == "W2":
+        return f"W2 network→serial, {dev}, 1 client sends {size_mib(args, sc):g} MiB"
+    return f"W3 latency, {dev}, echo, {args.pings} ping-pongs of 1 and 64 bytes"
+
+
+def progress(round_no, rounds, sc, name, result):
+    if result.ok:
+        f = result.figures
+        shown = (f"{f['mib_s_total']:.0f} MiB/s" if "mib_s_total" in f
+                 else f"p99 {f['p99_1B_us']:.0f}/{f['p99_64B_us']:.0f} µs")
+    else:
+        shown = f"FAILED: {result.error}"
+    print(f"[{round_no}/{rounds}] {sc.key:<14} {name:<14} {shown}", file=sys.stderr, flush=True)
+
+
+def run_rounds(args, scenarios, entries, workdir):
+    """Round-robin: every round runs every (scenario, entry) once, the order of
+    entries rotated each round so none always goes first."""
+    results = {sc.key: {} for sc in scenarios}
+    for r in range(args.rounds):
+        seed = args.seed + 1000 * r
+        for sc in scenarios:
+            runnable = [e for e in entries if e.supports(sc)]
+            shift = r % max(1, len(runnable))
+            for entry in runnable[shift:] + runnable[:shift]:
+                result = entry.run(sc, scenario_params(args, sc, entry, seed, workdir))
+                if result is None:
+                    continue
+                results[sc.key].setdefault(entry.name, []).append(result)
+                progress(r + 1, args.rounds, sc, entry.name, result)
+    order = [e.name for e in entries]
+    return {k: {n: v[n] for n in order if n in v} for k, v in results.items()}
+
+
+def main(argv):
+    args = parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    scenarios = select_scenarios(args)
+    entries = build_entries(args)
+    workdir = tempfile.mkdtemp(prefix="serbench-")
+    started = time.monotonic()
+    try:
+        results = run_rounds(args, scenarios, entries, workdir)
+    finally:
+        stop_all()
+    summaries = report.summarize(results)
+    devices = sorted({sc.device for sc in scenarios}, reverse=True)
+    scaled = [f"{e.name} gets {e.scale:g} x the data and pings" for e in entries
+              if e.scale != 1.0]
+    settings = {"rounds": args.rounds, "seed": args.seed,
+                "data": "per scenario, in the section titles"
+                        + (f" ({'; '.join(scaled)}: its rates compare, its totals do not)"
+                           if scaled else ""),
+                "settle": f"{args.settle:g} s before data moves (0.2 s for baselines)",
+                "timeout": f"{args.timeout:g} s per transfer",
+                "contenders": ", ".join(e.name for e in entries),
+                "duration": f"{time.monotonic() - started:.0f} s"}
+    titles = {sc.key: title(args, sc) for sc in scenarios}
+    text = report.render(summaries, scenarios, settings,
+                         report.default_targets(devices), titles)
+    print(text)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(f"results written to {args.out}", file=sys.stderr)
+    failed = any(not s.all_ok for sums in summaries.values() for s in sums.values())
+    if args.keep_logs or failed:
+        print(f"contender logs kept in {workdir}", file=sys.stderr)
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once on a normal
+# build and once on a ThreadSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j2)
+bash scripts/build.sh build-tsan -DSANITIZE=thread
+# TSan needs the address space layout it knows: run without randomisation.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+(cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j2)

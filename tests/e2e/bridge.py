@@ -1,0 +1,166 @@
+"""Helpers shared by the end-to-end tests: start the real bridge binary as a
+separate process against a pseudo-terminal or a Unix socket, talk to it over
+127.0.0.1, and stop it, everything bounded in time."""
+import os
+import select
+import socket
+import subprocess
+import termios
+import threading
+import time
+import tty
+
+BRIDGE = os.environ.get("BRIDGE") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "serbridge")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free on 127.0.0.1 right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Pty:
+    """A pseudo-terminal pair standing in for a serial port: the bridge opens
+    the slave by its path, the test reads and writes the master."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.master, view)
+            view = view[n:]
+
+    def read_exactly(self, n, timeout=10.0):
+        out = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(out) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(self.master, n - len(out))
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        return bytes(out)
+
+    def slave_attrs(self):
+        return termios.tcgetattr(self.slave)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class Bridge:
+    """The bridge process with its stdout and stderr collected by threads."""
+
+    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None):
+        self.proc = subprocess.Popen([BRIDGE, *map(str, args)], stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._threads = [threading.Thread(target=self._pump, args=(f, buf), daemon=True)
+                         for f, buf in ((self.proc.stdout, self._out),
+                                        (self.proc.stderr, self._err))]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, f, buf):
+        while True:
+            chunk = f.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                buf += chunk
+
+    @property
+    def out(self):
+        with self._lock:
+            return self._out.decode(errors="replace")
+
+    @property
+    def err_bytes(self):
+        with self._lock:
+            return bytes(self._err)
+
+    def wait_for(self, text, timeout=10.0, stream="out"):
+        """Waits until text appears on stdout (or stderr); True when it did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                buf = self._out if stream == "out" else self._err
+                if text.encode() in buf:
+                    return True
+            if self.proc.poll() is not None:
+                time.sleep(0.05)
+                with self._lock:
+                    buf = self._out if stream == "out" else self._err
+                    return text.encode() in buf
+            time.sleep(0.01)
+        return False
+
+    def count(self, text):
+        return self.out.count(text)
+
+    def wait_exit(self, timeout=10.0):
+        """The exit code, or None when the process did not end in time."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._threads:
+            t.join(2)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        for t in self._threads:
+            t.join(2)
+
+
+def connect(port, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def recv_exactly(sock, n, timeout=10.0):
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(out) < n:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(min(1 << 20, n - len(out)))
+        except (socket.timeout, OSError):
+            break
+        if not chunk:
+            break
+        out += chunk
+    return bytes(out)
+
+
+def pattern(n, seed=1):
+    """n reproducible pseudo-random bytes."""
+    import random
+    return random.Random(seed).randbytes(n)
