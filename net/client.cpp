@@ -36,7 +36,6 @@ int make_sockets(net_config &net)
         set_socket_options(so, tcp);
         if (tcp) {
             set_keepalive(so);
-            set_send_stall_timeout(so);
         }
         net.addr_local.sin_port = htons(net.source_port);
         if (net.source_port != 0)

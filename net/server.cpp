@@ -206,7 +206,6 @@ void serve_session(K_SO_TASK *task, int s)
     print_syn(task, n, s);
     if (!task->cb_udp_task) {
         set_keepalive(s);
-        set_send_stall_timeout(s);
         set_receive_timeout(s, k_detect_timeout_ms);
         task->tls.attach(s);
     }

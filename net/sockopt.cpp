@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "common/state.h"
-#include "tls/channel.h"
 
 namespace {
 
@@ -18,11 +17,6 @@ int set_int(int so, int level, int option, int value)
     return setsockopt(so, level, option, &value, sizeof value);
 }
 
-int set_timeval(int so, int option, int milliseconds)
-{
-    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return setsockopt(so, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 } // namespace
 
@@ -51,10 +45,6 @@ int set_keepalive(int so)
 
 int set_receive_timeout(int so, int milliseconds)
 {
-    return set_timeval(so, SO_RCVTIMEO, milliseconds);
-}
-
-int set_send_stall_timeout(int so)
-{
-    return set_timeval(so, SO_SNDTIMEO, k_send_stall_timeout_ms);
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }

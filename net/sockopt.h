@@ -9,5 +9,3 @@ int set_socket_options(int so, bool tcp);
 int set_keepalive(int so);
 // The receive time-out in milliseconds (0: none).
 int set_receive_timeout(int so, int milliseconds);
-// The time a send may make no progress before it fails.
-int set_send_stall_timeout(int so);

@@ -42,7 +42,7 @@ speed_t standard_speed(uint32_t baud_rate)
 }
 
 termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
-                     uint8_t stop_bits, bool blocking)
+                     uint8_t stop_bits)
 {
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     cfmakeraw(&t);
@@ -58,7 +58,7 @@ termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t p
     if (stop_bits != 0)
         t.c_cflag |= CSTOPB; // Linux has no 1.5: with 5 data bits CSTOPB gives it
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = blocking ? 1 : 0;
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (speed_t speed = standard_speed(baud_rate))
         cfsetspeed(&t, speed);
@@ -85,12 +85,12 @@ void correct_settings(uint8_t &byte_size, uint8_t &parity, uint8_t &stop_bits)
 
 // Applies the settings; every failure is ignored (a non-tty stays as is).
 void configure_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
-                    uint8_t stop_bits, bool blocking)
+                    uint8_t stop_bits)
 {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return;
-    t = make_termios(t, baud_rate, byte_size, parity, stop_bits, blocking);
+    t = make_termios(t, baud_rate, byte_size, parity, stop_bits);
     tcsetattr(fd, TCSANOW, &t);
     if (!standard_speed(baud_rate))
         set_custom_baud(fd, baud_rate);
@@ -112,5 +112,5 @@ void k_com_open(const char *name, uint32_t baud_rate, uint8_t byte_size, uint8_t
         return;
     if (is_stdio_name(device.c_str()))
         return; // never turn the user's terminal raw
-    configure_port(K_SO_TASK::h_pipe.read_fd(), baud_rate, byte_size, parity, stop_bits, cb_test);
+    configure_port(K_SO_TASK::h_pipe.read_fd(), baud_rate, byte_size, parity, stop_bits);
 }

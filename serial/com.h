@@ -13,9 +13,11 @@ speed_t standard_speed(uint32_t baud_rate);
 
 // Raw 8-bit-clean settings on top of t: data bits, parity (0 none, 1 odd,
 // 2 even, 3 mark, 4 space), stop bits (0 one, 1 and 2 two), no flow control.
-// A standard rate is set too; blocking selects reads that wait for a byte.
+// A standard rate is set too. A read waits for at least one byte (VMIN 1):
+// with VMIN 0 a tty read returns 0 when empty, even on a non-blocking fd,
+// which would look like the end of the port.
 termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
-                     uint8_t stop_bits, bool blocking);
+                     uint8_t stop_bits);
 
 // Sets a rate that has no termios constant (BOTHER). Returns 0 or an errno.
 int set_custom_baud(int fd, uint32_t baud_rate);

@@ -130,6 +130,8 @@ int k_file_t::wait_ready(int fd, short events, int cancel_fd)
             return EINTR;
         if (fds[1].revents & POLLIN) {
             drain_eventfd(cancel_fd);
+            if (cancel_fd == ev_cancel_r)
+                cb_cancel_r = false;
             return ECANCELED;
         }
         if (fds[0].revents)
@@ -140,12 +142,22 @@ int k_file_t::wait_ready(int fd, short events, int cancel_fd)
 int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
 {
     count = 0;
+    // A non-blocking endpoint is read first and waited on only when empty:
+    // while data flows, a chunk costs one system call.
+    bool try_first = cb_async;
     for (;;) {
-        if (!cb_open)
+        if (!cb_open || cb_interrupted)
             return EINTR;
-        int wait = wait_ready(fd_r, POLLIN, ev_cancel_r);
-        if (wait != 0)
-            return wait;
+        if (cb_cancel_r.exchange(false)) {
+            drain_eventfd(ev_cancel_r);
+            return ECANCELED;
+        }
+        if (!try_first) {
+            int wait = wait_ready(fd_r, POLLIN, ev_cancel_r);
+            if (wait != 0)
+                return wait;
+        }
+        try_first = false;
         ssize_t n = ::read(fd_r, buffer, size);
         if (n > 0) {
             count = size_t(n);
@@ -251,7 +263,11 @@ io_outcome k_file_t::write_finish(uint32_t *error_out)
     return outcome;
 }
 
-void k_file_t::cancel_read() { signal_eventfd(ev_cancel_r); }
+void k_file_t::cancel_read()
+{
+    cb_cancel_r = true; // seen by the next read even when data is waiting
+    signal_eventfd(ev_cancel_r);
+}
 
 void k_file_t::cancel_write() { signal_eventfd(ev_cancel_w); }
 

@@ -80,6 +80,7 @@ protected:
     int fd_r = -1, fd_w = -1;
     int ev_cancel_r = -1, ev_cancel_w = -1; // eventfds, live as long as the object
     std::atomic<bool> cb_interrupted{false};
+    std::atomic<bool> cb_cancel_r{false}; // a cancel of the read is pending
 
     int wait_ready(int fd, short events, int cancel_fd);
 

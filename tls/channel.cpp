@@ -3,6 +3,8 @@
 #include "tls/channel.h"
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,24 @@ int64_t k_tls_t::recv(void *buffer, uint64_t size)
     }
 }
 
+// Waits until fd can take more bytes or the stall deadline passes. Returns
+// 0 when it can, ETIMEDOUT at the deadline, or the errno of poll.
+static int wait_writable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, int(left.count()) + 1);
+        if (n > 0)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return errno;
+    }
+}
+
 int64_t k_tls_t::send_locked(const void *data, uint64_t size)
 {
     int fd = so.load();
@@ -39,19 +59,25 @@ int64_t k_tls_t::send_locked(const void *data, uint64_t size)
     }
     const char *p = static_cast<const char *>(data);
     uint64_t left = size;
+    auto stall = std::chrono::milliseconds(k_send_stall_timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + stall;
     while (left > 0) {
-        ssize_t r = ::send(fd, p, size_t(left), MSG_NOSIGNAL);
+        ssize_t r = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             p += r;
             left -= uint64_t(r);
+            deadline = std::chrono::steady_clock::now() + stall; // it moves
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // SO_SNDTIMEO ran out without a byte going out: a stalled peer.
-            shutdown_socket();
-            errno = ETIMEDOUT;
+            int e = wait_writable(fd, deadline);
+            if (e == 0)
+                continue;
+            if (e == ETIMEDOUT)
+                shutdown_socket(); // a stalled peer: its session ends
+            errno = e;
         }
         return -1;
     }

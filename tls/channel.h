@@ -40,8 +40,8 @@ struct k_tls_t {
     int64_t recv(void *buffer, uint64_t size);
 
     // Sends the whole buffer; the caller holds send_lock. Returns size, or
-    // -1 with errno set (ETIMEDOUT when the peer made no progress for the
-    // stall time-out; the socket is then shut down, which ends the session).
+    // -1 with errno set (ETIMEDOUT when the peer took no byte for the stall
+    // time-out; the socket is then shut down, which ends the session).
     int64_t send_locked(const void *data, uint64_t size);
     int64_t send(const void *data, uint64_t size);
 
