@@ -104,58 +104,66 @@ bool k_config::long_option(const char *name)
     return false;
 }
 
+// Applies a flag letter; every character that is no option is skipped.
+void k_config::apply_flag(char letter)
+{
+    switch (letter) {
+    case 'T': cb_test = true; break;
+    case 'l': listen = true; break;
+    case 'P': print = true; break;
+    case 'O': print_once = true; break;
+    case 'v': verbose = true; break;
+    case 'q': messages = echo = print = false; break;
+    case 'u': cso_type = k_sock_dgram, cso_protocol = k_proto_udp; break;
+    case 'w': case 'W': websocket = true, websocket_mode = 0; break;
+    case 'a': websocket = true, websocket_mode = 1; break;
+    case 'b': websocket = true, websocket_mode = 2; break;
+    case 'e': echo = true; break;
+    case 'E': echo = false; break;
+    case 't': cb_tls = true; break;
+    case 'F': forward = true; break;
+    case 'N': forward = false; break;
+    default: break;
+    }
+}
+
+void k_config::apply_value(char letter, char *value)
+{
+    switch (letter) {
+    case 's': set_text(source_ip, value); break;
+    case 'p': source_port = uint16_t(read_number(value)); break;
+    case 'c': cw_connections = uint16_t(read_number(value)); break;
+    case 'L': packet_length = uint32_t(read_number(value)); break;
+    case 'r': baud_rate = uint32_t(read_number(value)); break;
+    case 'B': byte_size = uint8_t(read_number(value)); break;
+    case 'y': parity = uint8_t(read_number(value)); break;
+    case 'S': stop_bits = uint8_t(read_number(value)); break;
+    default: cw_com_name = value; break; // f, i, I: the name is not copied
+    }
+}
+
 // Reads a group of short option letters from arg (after its "-"). A value
 // letter takes the rest of the group, or the next argument when it is the
 // group's last letter. Returns how many following arguments were consumed.
 int k_config::short_options(const char *arg, char *next)
 {
     for (const char *p = arg; *p; ++p) {
-        char letter = *p;
-        if (!is_value_letter(letter)) {
-            switch (letter) {
-            case 'T': cb_test = true; break;
-            case 'l': listen = true; break;
-            case 'P': print = true; break;
-            case 'O': print_once = true; break;
-            case 'v': verbose = true; break;
-            case 'q': messages = echo = print = false; break;
-            case 'u': cso_type = k_sock_dgram, cso_protocol = k_proto_udp; break;
-            case 'w': case 'W': websocket = true, websocket_mode = 0; break;
-            case 'a': websocket = true, websocket_mode = 1; break;
-            case 'b': websocket = true, websocket_mode = 2; break;
-            case 'e': echo = true; break;
-            case 'E': echo = false; break;
-            case 't': cb_tls = true; break;
-            case 'F': forward = true; break;
-            case 'N': forward = false; break;
-            default: break; // every other character is skipped
-            }
+        if (!is_value_letter(*p)) {
+            apply_flag(*p);
             continue;
         }
-        if (letter == 'f' || letter == 'i' || letter == 'I') {
-            cb_pipe = (letter != 'f');
-            cb_pipe_create = (letter == 'I');
+        if (*p == 'f' || *p == 'i' || *p == 'I') {
+            cb_pipe = (*p != 'f');
+            cb_pipe_create = (*p == 'I');
         }
-        char *value = const_cast<char *>(p + 1);
-        int consumed = 0;
-        if (!*value) {
-            if (!next)
-                return 0; // a value letter at the very end sets nothing more
-            value = next;
-            consumed = 1;
+        if (p[1]) {
+            apply_value(*p, const_cast<char *>(p + 1));
+            return 0;
         }
-        switch (letter) {
-        case 's': set_text(source_ip, value); break;
-        case 'p': source_port = uint16_t(read_number(value)); break;
-        case 'c': cw_connections = uint16_t(read_number(value)); break;
-        case 'L': packet_length = uint32_t(read_number(value)); break;
-        case 'r': baud_rate = uint32_t(read_number(value)); break;
-        case 'B': byte_size = uint8_t(read_number(value)); break;
-        case 'y': parity = uint8_t(read_number(value)); break;
-        case 'S': stop_bits = uint8_t(read_number(value)); break;
-        default: cw_com_name = value; break; // f, i, I
-        }
-        return consumed;
+        if (!next)
+            return 0; // a value letter at the very end sets nothing more
+        apply_value(*p, next);
+        return 1;
     }
     return 0;
 }

@@ -56,6 +56,8 @@ struct k_config {
 private:
     void scan(int argc, char **argv);
     int short_options(const char *arg, char *next);
+    void apply_flag(char letter);
+    void apply_value(char letter, char *value);
     bool long_option(const char *name);
     void set_text(char *field, const char *value);
     void correct();
