@@ -121,6 +121,8 @@ int k_pipe_t::create_and_wait(const std::string &path)
     mode_t old_mask = umask(0077); // owner-only from the moment it exists
     int r = bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old_mask);
+    if (r == 0)
+        chmod(path.c_str(), 0600); // a socket needs no execute bit
     if (r != 0 || listen(listener, 1) != 0) {
         error = errno;
         if (r == 0)
