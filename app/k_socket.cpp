@@ -124,6 +124,7 @@ void K_SOCKET::publish()
     proc::forward_tasks = forward ? tasks : nullptr;
     proc::cw_connections = cw_connections;
     proc::buffer_size = packet_length;
+    stop_bridge_sessions(tasks);
 }
 
 void K_SOCKET::prepare_tasks()
@@ -168,7 +169,7 @@ void K_SOCKET::run_network()
 void K_SOCKET::end_threads()
 {
     stop_bridge();
-    proc::cb_shutdown = true;
+    stop_bridge_sessions(nullptr);
     for (K_SO_TASK &task : tasks)
         task.end_worker();
     proc::thread_p.join();

@@ -21,12 +21,16 @@ void vprint_flush(FILE *f, const char *fmt, va_list ap)
     fflush(f);
 }
 
+// The two lines of a report leave in one locked stream operation, so no
+// other thread's line lands between them.
 uint32_t report_to(FILE *f, uint32_t code, const char *context)
 {
+    flockfile(f);
     if (context)
         fprintf(f, "%s\n", context);
     fprintf(f, "   ^ERROR: %u, %s\n", code, strerror(static_cast<int>(code)));
     fflush(f);
+    funlockfile(f);
     return code;
 }
 

@@ -47,10 +47,29 @@ void listen_close()
         close(fd);
 }
 
+namespace {
+// Held while stop_bridge walks the tasks, so the teardown can take them away.
+std::mutex session_tasks_lock;
+K_SO_TASK *session_tasks = nullptr;
+} // namespace
+
+void stop_bridge_sessions(K_SO_TASK *tasks)
+{
+    std::lock_guard<std::mutex> g(session_tasks_lock);
+    session_tasks = tasks;
+}
+
 void stop_bridge()
 {
     proc::cb_terminate = true;
+    proc::cb_shutdown = true;
     listen_shutdown();
+    {
+        std::lock_guard<std::mutex> g(session_tasks_lock);
+        if (session_tasks)
+            for (unsigned i = 0; i < proc::cw_connections; ++i)
+                session_tasks[i].tls.shutdown_socket();
+    }
     K_SO_TASK::h_pipe.interrupt();
     proc::ev_connected.set();
 }

@@ -16,8 +16,14 @@ void listen_shutdown();
 void listen_close();
 
 // Stops the bridge from any thread: sets cb_terminate, shuts the listening
-// socket down and wakes the serial reader, which then ends every session.
+// socket and every session socket down (which frees a reader blocked in a
+// send) and wakes the serial reader.
 void stop_bridge();
+
+struct K_SO_TASK;
+// The tasks whose sessions stop_bridge ends; null before the set-up has
+// published them and once the teardown has begun. Main thread.
+void stop_bridge_sessions(K_SO_TASK *tasks);
 
 namespace proc {
 // The serial reader has ended every session: no session may start now.
