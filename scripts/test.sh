@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+bash scripts/build.sh build -DBUILD_TESTING=ON
 (cd build && ctest --output-on-failure -j2)
-bash scripts/build.sh build-tsan -DSANITIZE=thread
+bash scripts/build.sh build-tsan -DSANITIZE=thread -DBUILD_TESTING=ON
 # TSan needs the address space layout it knows: run without randomisation.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j2)

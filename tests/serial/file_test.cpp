@@ -419,17 +419,24 @@ protected:
     std::future<int> waiting;
 };
 
+// Connects to the pipe; a socket file that exists but does not listen yet
+// (between the bridge's bind and listen) is tried again for a while.
 int connect_raw(const std::string &path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        int error = errno;
         close(fd);
-        return -1;
+        if (error != ECONNREFUSED || std::chrono::steady_clock::now() > until)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return fd;
 }
 
 TEST_F(PipeCreate, OwnerOnlySocketRemovedOnceClientConnects)
