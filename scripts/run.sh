@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build >/dev/null
+BUILD_TARGET=serbridge bash scripts/build.sh build >/dev/null
 if [ $# -eq 0 ]; then
   set -- -lp 8081 -f -
 fi
