@@ -164,3 +164,63 @@ def pattern(n, seed=1):
     """n reproducible pseudo-random bytes."""
     import random
     return random.Random(seed).randbytes(n)
+
+
+def sees_end(sock, timeout=2.0):
+    """True when sock reaches end of stream or a reset within timeout,
+    reading away whatever data is still on the way."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(left)
+        try:
+            if not sock.recv(1 << 20):
+                return True
+        except ConnectionResetError:
+            return True
+        except (socket.timeout, OSError):
+            return False
+
+
+class Flood:
+    """Writes to the pty from a thread until stopped, never blocking for
+    long; stalled() tells when the bridge has stopped taking the bytes."""
+
+    def __init__(self, p):
+        self.p = p
+        self.stop_flag = threading.Event()
+        self.last = time.monotonic()
+        self.written = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        os.set_blocking(self.p.master, False)
+        chunk = pattern(4096, seed=5)
+        while not self.stop_flag.is_set():
+            _, w, _ = select.select([], [self.p.master], [], 0.05)
+            if w:
+                try:
+                    self.written += os.write(self.p.master, chunk)
+                    self.last = time.monotonic()
+                except OSError:
+                    time.sleep(0.01)
+
+    def stalled(self, quiet=0.3):
+        """True once bytes have flowed and then none went in for quiet s."""
+        return self.written > (64 << 10) and time.monotonic() - self.last > quiet
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(2)
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()

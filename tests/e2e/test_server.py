@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, connect, free_port, pattern, recv_exactly  # noqa: E402
+from bridge import Bridge, Pty, connect, free_port, pattern, recv_exactly, wait_until  # noqa: E402
 
 # A client that stays silent is served once the 500 ms detection time-out has
 # passed after its SYN line; this waits past it.
@@ -26,15 +26,6 @@ SYN_RE = re.compile(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.workin
                     r"active (\d\d)/(\d\d)  so (\d+)  (RAW\n)?")
 FIN_RE = re.compile(r":: server_(\d\d)\.fin  active (\d\d)/(\d\d)  so (\d+)\n")
 TLS_HELLO = bytes([0x16, 0x03, 0x01, 0x00, 0x10, 0x01])
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def readable(fd_or_sock, timeout):
