@@ -35,7 +35,7 @@ QUICK_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 31),
 def default_size_mib(sc):
     """MiB each receiver gets in a full run (before --scale)."""
     if sc.workload == "W1" and sc.clients > 1:
-        return 32 if sc.clients <= 8 else 16
+        return 64 if sc.clients <= 8 else 32
     return 512 if sc.device == "unix" else 64
 
 
@@ -68,7 +68,7 @@ def parse_args(argv):
     ap.add_argument("--size", type=float, help="MiB per receiver for K=1 and W2 "
                     "(default: 512 unix / 64 pty, times --scale)")
     ap.add_argument("--fanout-size", type=float, help="MiB per receiver for K>1 "
-                    "(default: 32 for K=8, 16 for K=31, times --scale)")
+                    "(default: 64 for K=8, 32 for K=31, times --scale)")
     ap.add_argument("--pings", type=int, help="ping-pongs per size (default 2000, quick 500)")
     ap.add_argument("--settle", type=float, default=1.0,
                     help="seconds between connecting and moving data")
@@ -84,6 +84,8 @@ def parse_args(argv):
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results", "latest.md"))
     ap.add_argument("--keep-logs", action="store_true")
+    ap.add_argument("--strict", action="store_true", help="exit 1 when a target "
+                    "is not PASS or a serbridge run failed")
     args = ap.parse_args(argv)
     args.rounds = args.rounds or (3 if args.quick else 5)
     args.scale = args.scale or (0.25 if args.quick else 1.0)
@@ -104,6 +106,8 @@ def build_entries(args):
     if args.contenders:
         wanted = set(args.contenders.split(","))
         entries = [e for e in entries if e.name in wanted]
+    elif args.quick:  # no target refers to untuned ser2net: save its time
+        entries = [e for e in entries if e.name != "ser2net"]
     return entries
 
 
@@ -141,14 +145,15 @@ def title(args, sc):
     return f"W3 latency, {dev}, echo, {args.pings} ping-pongs of 1 and 64 bytes"
 
 
-def progress(round_no, rounds, sc, name, result):
+def progress(round_no, rounds, sc, name, result, seconds):
     if result.ok:
         f = result.figures
         shown = (f"{f['mib_s_total']:.0f} MiB/s" if "mib_s_total" in f
                  else f"p99 {f['p99_1B_us']:.0f}/{f['p99_64B_us']:.0f} µs")
     else:
         shown = f"FAILED: {result.error}"
-    print(f"[{round_no}/{rounds}] {sc.key:<14} {name:<14} {shown}", file=sys.stderr, flush=True)
+    print(f"[{round_no}/{rounds}] {sc.key:<14} {name:<14} {seconds:5.1f}s  {shown}",
+          file=sys.stderr, flush=True)
 
 
 def run_rounds(args, scenarios, entries, workdir):
@@ -161,11 +166,12 @@ def run_rounds(args, scenarios, entries, workdir):
             runnable = [e for e in entries if e.supports(sc)]
             shift = r % max(1, len(runnable))
             for entry in runnable[shift:] + runnable[:shift]:
+                t0 = time.monotonic()
                 result = entry.run(sc, scenario_params(args, sc, entry, seed, workdir))
                 if result is None:
                     continue
                 results[sc.key].setdefault(entry.name, []).append(result)
-                progress(r + 1, args.rounds, sc, entry.name, result)
+                progress(r + 1, args.rounds, sc, entry.name, result, time.monotonic() - t0)
     order = [e.name for e in entries]
     return {k: {n: v[n] for n in order if n in v} for k, v in results.items()}
 
@@ -194,8 +200,8 @@ def main(argv):
                 "contenders": ", ".join(e.name for e in entries),
                 "duration": f"{time.monotonic() - started:.0f} s"}
     titles = {sc.key: title(args, sc) for sc in scenarios}
-    text = report.render(summaries, scenarios, settings,
-                         report.default_targets(devices), titles)
+    targets = report.default_targets(devices)
+    text = report.render(summaries, scenarios, settings, targets, titles)
     print(text)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
@@ -206,6 +212,11 @@ def main(argv):
         print(f"contender logs kept in {workdir}", file=sys.stderr)
     else:
         shutil.rmtree(workdir, ignore_errors=True)
+    if args.strict:
+        statuses = [report.Target.evaluate(t, summaries)[0] for t in targets]
+        bridge_failed = any(report.BRIDGE in sums and not sums[report.BRIDGE].all_ok
+                            for sums in summaries.values())
+        return 1 if bridge_failed or any(s == "FAIL" for s in statuses) else 0
     return 0
 
 

@@ -152,9 +152,10 @@ bool detect(K_SO_TASK *task, int s)
     ssize_t r = peek(task, s, hello, sizeof hello);
     if (r == k_tls_peek_size && hello[0] == k_tls_handshake_record &&
         hello[5] == k_tls_client_hello) {
-        if (!proc::cb_tls_server)
-            return false;
-        return false; // the TLS channel's handshake plugs in here
+        // A TLS client is served only with a server certificate loaded, by
+        // the TLS channel's handshake, which plugs in here; until then the
+        // connection is closed at once.
+        return false;
     }
     if (!task->cb_udp_task && proc::cb_websocket)
         try_websocket(task, s);

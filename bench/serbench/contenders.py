@@ -19,8 +19,9 @@ class Contender:
     """A program under test: `argv_fn(port, device, workdir) -> argv`."""
 
     def __init__(self, name, argv_fn, ready_line=None, max_clients=None,
-                 devices=("pty", "unix"), scale=1.0):
+                 devices=("pty", "unix"), scale=1.0, clean_exit=False):
         self.name = name
+        self.clean_exit = clean_exit  # must exit 0 on SIGTERM (noted if not)
         self.scale = scale  # fraction of the data / pings it is given (slow peers)
         self.argv_fn = argv_fn
         self.ready_line = ready_line
@@ -52,7 +53,8 @@ def bridge(binary, extra_args=()):
     def argv(port, device, workdir):
         dev = ["-f", device.arg] if device.kind == "pty" else ["-i", device.arg]
         return [binary, "-q", "-lp", str(port), *dev, *extra_args]
-    return Contender("serbridge", argv, ready_line=":: waiting for client connection")
+    return Contender("serbridge", argv, ready_line=":: waiting for client connection",
+                     clean_exit=True)
 
 
 def socat(buffer_size=None):
@@ -73,10 +75,10 @@ def ser2net(tuned=False):
         with open(config, "w") as f:
             f.write(ser2net_config(port, device, tuned))
         return ["ser2net", "-n", "-d", "-u", "-c", config]
-    # untuned ser2net moves 64-byte chunks with a per-chunk delay: it gets a
-    # quarter of the data so that a full run stays within its time budget
+    # untuned ser2net moves 64-byte chunks with a per-chunk delay: it gets an
+    # eighth of the data so that a full run stays within its time budget
     return Contender("ser2net-tuned" if tuned else "ser2net", argv,
-                     scale=1.0 if tuned else 0.25)
+                     scale=1.0 if tuned else 0.125)
 
 
 def ser2net_config(port, device, tuned):

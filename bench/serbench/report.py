@@ -23,9 +23,12 @@ class Summary:
         self.runs = len(results)
         self.ok = [r for r in results if r.ok]
         self.errors = [r.error for r in results if not r.ok]
+        self.notes = [n for r in results for n in r.notes]
         keys = set().union(*(r.figures for r in self.ok)) if self.ok else set()
         self.median = {k: statistics.median(r.figures[k] for r in self.ok if k in r.figures)
                        for k in keys}
+        self.low = {k: min(r.figures[k] for r in self.ok if k in r.figures) for k in keys}
+        self.high = {k: max(r.figures[k] for r in self.ok if k in r.figures) for k in keys}
 
     @property
     def all_ok(self):
@@ -33,6 +36,11 @@ class Summary:
 
     def get(self, key):
         return self.median.get(key)
+
+    def spread(self, key):
+        if key not in self.low:
+            return "—"
+        return f"{_fmt(self.low[key])}–{_fmt(self.high[key])}"
 
 
 def summarize(results):
@@ -61,16 +69,18 @@ def scenario_table(title, summaries, workload):
     cols = LATENCY_COLS if workload == "W3" else THROUGHPUT_COLS
     main_key = "p99_1B_us" if workload == "W3" else "mib_s_total"
     bases = [b for b in BASELINES if b in summaries]
-    head = ["contender", "ok"] + [c[1] for c in cols] + [f"{'p99 1B' if workload == 'W3' else 'total'} x {b}" for b in bases]
+    main_label = "p99 1B" if workload == "W3" else "total"
+    head = (["contender", "ok"] + [c[1] for c in cols] + [f"{main_label} min–max"]
+            + [f"{main_label} x {b}" for b in bases])
     lines = [f"### {title}", "", "| " + " | ".join(head) + " |",
              "|" + "---|" * len(head)]
     for name, s in summaries.items():
         cells = [name, f"{len(s.ok)}/{s.runs}"]
-        cells += [_fmt(s.get(k)) for k, _ in cols]
+        cells += [_fmt(s.get(k)) for k, _ in cols] + [s.spread(main_key)]
         cells += [_fmt(_ratio(s.get(main_key), summaries[b].get(main_key)), 2) for b in bases]
         lines.append("| " + " | ".join(cells) + " |")
     lines += _failure_notes(summaries)
-    if BRIDGE in summaries:
+    if BRIDGE in summaries and summaries[BRIDGE].ok:
         lines += [""] + bridge_ratio_table(summaries, cols)
     return lines
 
@@ -92,6 +102,8 @@ def _failure_notes(summaries):
     for name, s in summaries.items():
         for err in dict.fromkeys(s.errors):
             notes.append(f"- FAILED run(s) of {name}: {err}")
+        for note in dict.fromkeys(s.notes):
+            notes.append(f"- note ({s.notes.count(note)} run(s)): {note}")
     return [""] + notes if notes else []
 
 
@@ -186,7 +198,15 @@ def machine_lines():
 def render(all_summaries, scenarios, settings, targets, titles):
     lines = ["# serbridge benchmark", "", "## Machine", ""] + machine_lines()
     lines += ["", "## Settings", ""] + [f"- {k}: {v}" for k, v in settings.items()]
-    lines += ["", "## Results (medians over rounds)", ""]
+    lines += ["", "## Results (medians over rounds)", "",
+              "Each measurement starts its contender fresh; rounds alternate over the "
+              "contenders.  A run counts only if every receiver got every byte in order "
+              "(compared byte by byte with a seeded stream, nothing extra) within the "
+              "time limit (no 10 s without a byte either); failed runs give no figures and are listed.  Throughput: "
+              "per client = S / time until the last client had all S bytes, total = "
+              "K x that.  CPU s/GiB = the contender's utime+stime (/proc/PID/stat, read "
+              "before stopping it) per GiB delivered to all clients.  'x name' columns "
+              "and the 'serbridge ÷' tables are ratios of medians from this run.", ""]
     for sc in scenarios:
         sums = all_summaries.get(sc.key)
         if sums:

@@ -1,10 +1,11 @@
 """Bounded I/O loops on raw file descriptors (sockets and pty ends alike).
 
-Every loop has a deadline; none blocks past it.  Senders run in a thread,
-receivers feed StreamCheckers and stop at the first wrong byte."""
+Every loop has a deadline; none blocks past it.  The sender runs in a forked
+process, receivers feed StreamCheckers and stop at the first wrong byte."""
+import json
 import os
 import select
-import threading
+import signal
 import time
 
 CHUNK = 65536
@@ -12,65 +13,96 @@ RECV_BUF = 1 << 20
 _ERRMASK = select.POLLERR | select.POLLHUP | select.POLLNVAL
 
 
-class Sender(threading.Thread):
-    """Writes `data` to every fd in `fds` (each gets the whole stream)."""
+class Sender:
+    """Writes `data` to every fd in `fds` (each gets the whole stream) from a
+    forked process, so that the sender never competes with the receivers
+    for the interpreter lock.  Times are CLOCK_MONOTONIC, shared by both."""
 
     def __init__(self, fds, data, deadline, chunk=CHUNK):
-        super().__init__(daemon=True)
         self.fds, self.data, self.deadline, self.chunk = fds, data, deadline, chunk
-        self.stop_event = threading.Event()
+        self.pid = None
         self.error = None
         self.t_start = None
         self.t_end = None
 
-    def run(self):
-        try:
-            self._send()
-        except Exception as e:  # reported as a failed measurement
-            self.error = f"sender: {e!r}"
+    def start(self):
+        rfd, wfd = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # child: send, report, leave without cleanup
+            code = 0
+            try:
+                os.close(rfd)
+                result = send_stream(self.fds, self.data, self.deadline, self.chunk)
+                os.write(wfd, json.dumps(result).encode())
+            except BaseException:
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(wfd)
+        self._rfd = rfd
 
-    def _send(self):
-        mv = memoryview(self.data)
-        size = len(self.data)
-        offsets = {fd: 0 for fd in self.fds}
-        poller = select.poll()
-        for fd in self.fds:
-            os.set_blocking(fd, False)
-            poller.register(fd, select.POLLOUT)
-        self.t_start = time.perf_counter()
-        while offsets:
-            if self.stop_event.is_set():
-                self.error = self.error or "sender: stopped"
-                return
-            remaining = self.deadline - time.monotonic()
-            if remaining <= 0:
-                self.error = (f"sender: timed out with {size - min(offsets.values())} "
-                              f"bytes not written")
-                return
-            for fd, ev in poller.poll(min(remaining, 0.2) * 1000):
-                if ev & _ERRMASK and not ev & select.POLLOUT:
-                    self.error = f"sender: fd {fd} poll error {ev:#x}"
-                    return
-                off = offsets[fd]
-                try:
-                    n = os.write(fd, mv[off:off + self.chunk])
-                except BlockingIOError:
-                    continue
-                except OSError as e:
-                    self.error = f"sender: write failed at byte {off}: {e}"
-                    return
-                offsets[fd] = off + n
-                if off + n == size:
-                    poller.unregister(fd)
-                    del offsets[fd]
-        self.t_end = time.perf_counter()
+    def stop(self):
+        if self.pid is not None and self.t_end is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def join(self, timeout):
+        """Wait for the child's report; on failure, set `error`."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if os.waitpid(self.pid, os.WNOHANG)[0] != 0:
+                break
+            time.sleep(0.002)
+        else:
+            self.stop()
+            os.waitpid(self.pid, 0)
+        with os.fdopen(self._rfd, "rb") as pipe:
+            report = pipe.read()
+        if not report:
+            self.error = self.error or "sender: ended without a report"
+            return
+        self.t_start, self.t_end, self.error = json.loads(report)
 
 
-def receive(pairs, deadline, stop_event=None):
+def send_stream(fds, data, deadline, chunk=CHUNK):
+    """Write the whole of `data` to each fd; returns (t_start, t_end, error)."""
+    mv = memoryview(data)
+    size = len(data)
+    offsets = {fd: 0 for fd in fds}
+    poller = select.poll()
+    for fd in fds:
+        os.set_blocking(fd, False)
+        poller.register(fd, select.POLLOUT)
+    t_start = time.perf_counter()
+    while offsets:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return t_start, None, (f"sender: timed out with {size - min(offsets.values())} "
+                                   f"bytes not written")
+        for fd, ev in poller.poll(min(remaining, 0.2) * 1000):
+            if ev & _ERRMASK and not ev & select.POLLOUT:
+                return t_start, None, f"sender: fd {fd} poll error {ev:#x}"
+            off = offsets[fd]
+            try:
+                n = os.write(fd, mv[off:off + chunk])
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                return t_start, None, f"sender: write failed at byte {off}: {e}"
+            offsets[fd] = off + n
+            if off + n == size:
+                poller.unregister(fd)
+                del offsets[fd]
+    return t_start, time.perf_counter(), None
+
+
+def receive(pairs, deadline, stall=None):
     """Read every (fd, checker) pair until all checkers are complete.
 
     Returns None on success, else the first error (wrong byte, extra byte,
-    EOF, timeout)."""
+    EOF, timeout, or no byte at all for `stall` seconds)."""
     buf = bytearray(RECV_BUF)
     mv = memoryview(buf)
     active = dict(pairs)
@@ -78,18 +110,19 @@ def receive(pairs, deadline, stop_event=None):
     for fd in active:
         os.set_blocking(fd, False)
         poller.register(fd, select.POLLIN)
+    last_progress = time.monotonic()
     while active:
-        if stop_event is not None and stop_event.is_set():
-            return "receiver: stopped (sender failed)"
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
+        now = time.monotonic()
+        if now >= deadline or (stall is not None and now - last_progress > stall):
             for checker in active.values():
                 checker.fail_timeout()
-            return next(iter(active.values())).error
-        for fd, _ev in poller.poll(min(remaining, 0.2) * 1000):
+            return next(iter(active.values())).error + (
+                "" if now >= deadline else f" (no data for {stall:g} s)")
+        for fd, _ev in poller.poll(min(deadline - now, 0.2) * 1000):
             error = _read_once(fd, active[fd], mv)
             if error:
                 return error
+            last_progress = time.monotonic()
             if active[fd].complete:
                 poller.unregister(fd)
                 del active[fd]

@@ -30,6 +30,7 @@ class Params:
     size_mib: float = 64
     settle: float = 1.0          # after connecting, before any data moves
     timeout: float = 60.0        # per measurement, transfer phase
+    stall: float = 10.0          # fail when no byte arrives for this long
     quiet: float = 0.05          # watch for extra bytes after completion
     pings: int = 2000
     warmup: int = 50
@@ -54,6 +55,7 @@ class Result:
     ok: bool
     error: str = ""
     figures: dict = field(default_factory=dict)
+    notes: list = field(default_factory=list)
 
 
 class MeasureError(Exception):
@@ -65,31 +67,41 @@ class MeasureError(Exception):
 def run_contender(contender, scenario, params):
     """Start `contender` fresh on a new device, run the workload, stop it."""
     device = DEVICES[scenario.device](params.workdir)
-    child, clients = None, []
+    started = []  # the Child, once it is up
+    clients = []
+    try:
+        result = _measure_contender(contender, scenario, params, device, started, clients)
+    finally:
+        for c in clients:
+            c.close()
+        exit_code = started[0].stop() if started else None
+        device.close()
+    if contender.clean_exit and exit_code not in (None, 0):
+        result.notes.append(f"{contender.name} exit code {exit_code} after SIGTERM")
+    return result
+
+
+def _measure_contender(contender, scenario, params, device, started, clients):
+    child = None
     try:
         port = free_port()
         child = contender.start(device, port, params.workdir)
+        started.append(child)
         deadline = time.monotonic() + 10
-        clients = [_connect(port, deadline) for _ in range(scenario.clients)]
+        clients += [_connect(port, deadline) for _ in range(scenario.clients)]
         if not device.wait_connected(deadline):
             raise MeasureError("the contender never connected to the device socket")
         time.sleep(params.settle)
         figures = _run_workload(scenario, params, device.fd, [device.fd],
                                 [c.fileno() for c in clients])
-        cpu = child.cpu_seconds()
+        cpu = child.cpu_seconds()  # just before it is stopped
         if child.proc.poll() is not None:
             raise MeasureError(f"{contender.name} exited during the measurement")
         _add_cpu(figures, cpu)
         return Result(True, figures=figures)
     except (MeasureError, StartError, OSError) as e:
-        detail = f" [log: {child.tail(3)}]" if child is not None and not isinstance(e, StartError) else ""
+        detail = f" [log: {child.tail(3)}]" if child is not None else ""
         return Result(False, error=f"{e}{detail}")
-    finally:
-        for c in clients:
-            c.close()
-        if child is not None:
-            child.stop()
-        device.close()
 
 
 def _run_workload(scenario, params, device_fd, device_out_fds, client_fds):
@@ -127,6 +139,7 @@ def run_direct_tcp(scenario, params):
     try:
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
+        listener.settimeout(10)
         port = listener.getsockname()[1]
         deadline = time.monotonic() + 10
         for _ in range(scenario.clients):
@@ -182,10 +195,10 @@ def _stream(sender_fds, pairs, data, params):
     deadline = time.monotonic() + params.timeout
     sender = transfer.Sender(sender_fds, data, deadline)
     sender.start()
-    error = transfer.receive(pairs, deadline)
+    error = transfer.receive(pairs, deadline, params.stall)
     if error:
-        sender.stop_event.set()
-    sender.join(5)
+        sender.stop()
+    sender.join(max(1.0, deadline - time.monotonic() + 1))
     error = error or sender.error
     if error is None:
         error = transfer.check_quiet(pairs, params.quiet)
