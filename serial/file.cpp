@@ -161,12 +161,28 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
         ssize_t n = ::read(fd_r, buffer, size);
         if (n > 0) {
             count = size_t(n);
+            if (cb_async)
+                read_more(static_cast<uint8_t *>(buffer), size, count);
             return 0;
         }
         if (n == 0)
             return EPIPE; // the far side closed, or end of file
         if (errno != EAGAIN && errno != EINTR)
             return errno;
+    }
+}
+
+// Tops the buffer up with what is already waiting, so that a device that
+// delivers small pieces (a pty hands out at most a few KiB per read) still
+// makes large chunks and few sends. Stops at the first read that brings
+// nothing; a failure shows again on the next read.
+void k_file_t::read_more(uint8_t *buffer, size_t size, size_t &count)
+{
+    while (count < size) {
+        ssize_t n = ::read(fd_r, buffer + count, size - count);
+        if (n <= 0)
+            return;
+        count += size_t(n);
     }
 }
 

@@ -94,5 +94,6 @@ private:
     int open_stdio();
     void set_nonblocking();
     int write_pending();
+    void read_more(uint8_t *buffer, size_t size, size_t &count);
     io_outcome write_failed(const char *context, bool report);
 };

@@ -65,6 +65,11 @@ def _ratio(a, b):
     return a / b
 
 
+def _ratio_text(a, b):
+    r = _ratio(a, b)
+    return "n/a" if r is None else f"{r:.4g}"
+
+
 def scenario_table(title, summaries, workload):
     cols = LATENCY_COLS if workload == "W3" else THROUGHPUT_COLS
     main_key = "p99_1B_us" if workload == "W3" else "mib_s_total"
@@ -144,7 +149,7 @@ def comparison(ref_name, factor, metric, higher_is_better=True):
         rel = ">=" if higher_is_better else "<="
         return ("PASS" if ok else "FAIL",
                 f"{metric} {_fmt(b)} {rel} {factor} x {ref_name} {_fmt(r)} "
-                f"(ratio {_fmt(_ratio(b, r), 2)})")
+                f"(ratio {_ratio_text(b, r)})")
     return compare
 
 
@@ -188,7 +193,7 @@ def machine_lines():
                     break
     except OSError:
         pass
-    return [f"- date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}",
+    return [f"- date: {datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()}",
             f"- nproc: {os.cpu_count()}",
             f"- CPU: {model}",
             f"- kernel: {platform.release()}",

@@ -30,8 +30,8 @@ def corrupt(chunk, start, at, fault):
     raise ValueError(fault)
 
 
-def open_device(spec):
-    kind, path = spec.split(":", 1)
+def open_device(device):
+    kind, path = device.split(":", 1)
     if kind == "unix":
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.connect(path)
