@@ -24,7 +24,11 @@ int set_socket_options(int so, bool tcp)
 {
     int size = int(proc::buffer_size);
     int r = set_int(so, SOL_SOCKET, SO_RCVBUF, size);
-    r |= set_int(so, SOL_SOCKET, SO_SNDBUF, size);
+    // A TCP send buffer of one packet caps a client near 1.3 GB/s on
+    // loopback, as the sender then waits for every drain; the kernel's
+    // autotuned buffer doubles that, so TCP keeps it.
+    if (!tcp)
+        r |= set_int(so, SOL_SOCKET, SO_SNDBUF, size);
     if (tcp) {
         set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
         if (proc::cb_listen)

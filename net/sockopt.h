@@ -1,8 +1,10 @@
 // Socket options shared by the server and the client.
 #pragma once
 
-// Buffers of buffer_size, no Nagle delay, fast open when listening, address
-// reuse. Returns the OR of the buffer, fast-open and reuse results.
+// A receive buffer of buffer_size (and a send buffer of it for UDP; TCP
+// keeps the kernel's autotuned one), no Nagle delay, fast open when
+// listening, address reuse. Returns the OR of the buffer, fast-open and
+// reuse results.
 int set_socket_options(int so, bool tcp);
 // Keep-alive probes after 75 s idle, every 75 s, 4 of them. Returns the OR
 // of the four results.
