@@ -15,6 +15,9 @@
 
 namespace {
 
+// Reads shorter than this go out without trying to top them up.
+constexpr size_t k_top_up_threshold = 1024;
+
 void signal_eventfd(int fd)
 {
     if (fd < 0)
@@ -130,8 +133,7 @@ int k_file_t::wait_ready(int fd, short events, int cancel_fd)
             return EINTR;
         if (fds[1].revents & POLLIN) {
             drain_eventfd(cancel_fd);
-            if (cancel_fd == ev_cancel_r)
-                cb_cancel_r = false;
+            (cancel_fd == ev_cancel_r ? cb_cancel_r : cb_cancel_w) = false;
             return ECANCELED;
         }
         if (fds[0].revents)
@@ -161,7 +163,7 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
         ssize_t n = ::read(fd_r, buffer, size);
         if (n > 0) {
             count = size_t(n);
-            if (cb_async)
+            if (cb_async && count >= k_top_up_threshold)
                 read_more(static_cast<uint8_t *>(buffer), size, count);
             return 0;
         }
@@ -175,7 +177,8 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
 // Tops the buffer up with what is already waiting, so that a device that
 // delivers small pieces (a pty hands out at most a few KiB per read) still
 // makes large chunks and few sends. Stops at the first read that brings
-// nothing; a failure shows again on the next read.
+// nothing; a failure shows again on the next read. A short first read is
+// traffic that waits for an answer: it leaves at once.
 void k_file_t::read_more(uint8_t *buffer, size_t size, size_t &count)
 {
     while (count < size) {
@@ -212,7 +215,8 @@ void k_file_t::write_begin(const void *data, size_t size)
         write_error = EBADF;
         return;
     }
-    drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
+    if (cb_cancel_w.exchange(false))
+        drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
     ssize_t n;
     do
         n = ::write(fd_w, data, size);
@@ -285,7 +289,11 @@ void k_file_t::cancel_read()
     signal_eventfd(ev_cancel_r);
 }
 
-void k_file_t::cancel_write() { signal_eventfd(ev_cancel_w); }
+void k_file_t::cancel_write()
+{
+    cb_cancel_w = true;
+    signal_eventfd(ev_cancel_w);
+}
 
 void k_file_t::interrupt()
 {

@@ -81,6 +81,7 @@ protected:
     int ev_cancel_r = -1, ev_cancel_w = -1; // eventfds, live as long as the object
     std::atomic<bool> cb_interrupted{false};
     std::atomic<bool> cb_cancel_r{false}; // a cancel of the read is pending
+    std::atomic<bool> cb_cancel_w{false}; // a cancel of a write is pending
 
     int wait_ready(int fd, short events, int cancel_fd);
 
