@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "serial/com.h"
 #include "tls/context.h"
 
 int32_t read_number(const char *text)
@@ -202,18 +203,7 @@ void k_config::correct()
         cw_connections = k_max_tasks;
         con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", k_max_tasks);
     }
-    if (byte_size < 5 || byte_size > 8) {
-        byte_size = 8;
-        con_printf("!! K_SOCKET::config()  byte size corrected: %u\n\n", 8u);
-    }
-    if (parity > 4) {
-        parity = 0;
-        con_printf("!! K_SOCKET::config()  parity value corrected: %u\n\n", 0u);
-    }
-    if (stop_bits > 2) {
-        stop_bits = 0;
-        con_printf("!! K_SOCKET::config()  number of stop bits corrected: %u\n\n", 0u);
-    }
+    correct_serial_settings("K_SOCKET::config()", byte_size, parity, stop_bits);
     if (print_once)
         print = true;
 }

@@ -20,6 +20,23 @@ std::string com_device_name(const char *name)
     return name;
 }
 
+void correct_serial_settings(const char *who, uint8_t &byte_size, uint8_t &parity,
+                             uint8_t &stop_bits)
+{
+    if (byte_size < 5 || byte_size > 8) {
+        byte_size = 8;
+        con_printf("!! %s  byte size corrected: %u\n\n", who, 8u);
+    }
+    if (parity > 4) {
+        parity = 0;
+        con_printf("!! %s  parity value corrected: %u\n\n", who, 0u);
+    }
+    if (stop_bits > 2) {
+        stop_bits = 0;
+        con_printf("!! %s  number of stop bits corrected: %u\n\n", who, 0u);
+    }
+}
+
 speed_t standard_speed(uint32_t baud_rate)
 {
     static const struct {
@@ -67,22 +84,6 @@ termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t p
 
 namespace {
 
-void correct_settings(uint8_t &byte_size, uint8_t &parity, uint8_t &stop_bits)
-{
-    if (byte_size < 5 || byte_size > 8) {
-        byte_size = 8;
-        con_printf("!! k_com_open()  byte size corrected: %u\n\n", 8u);
-    }
-    if (parity > 4) {
-        parity = 0;
-        con_printf("!! k_com_open()  parity value corrected: %u\n\n", 0u);
-    }
-    if (stop_bits > 2) {
-        stop_bits = 0;
-        con_printf("!! k_com_open()  number of stop bits corrected: %u\n\n", 0u);
-    }
-}
-
 // Applies the settings; every failure is ignored (a non-tty stays as is).
 void configure_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
                     uint8_t stop_bits)
@@ -106,7 +107,7 @@ void configure_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parit
 void k_com_open(const char *name, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
                 uint8_t stop_bits, bool cb_test)
 {
-    correct_settings(byte_size, parity, stop_bits);
+    correct_serial_settings("k_com_open()", byte_size, parity, stop_bits);
     std::string device = com_device_name(name);
     if (K_SO_TASK::h_pipe.open(device.c_str(), !cb_test) != 0)
         return;

@@ -8,6 +8,12 @@
 // /dev/ttyS(n-1); any other name is a path used as given.
 std::string com_device_name(const char *name);
 
+// Corrects out-of-range frame settings, each with a message naming who
+// corrected it: byte size outside 5..8 becomes 8, parity above 4 and stop
+// bits above 2 become 0.
+void correct_serial_settings(const char *who, uint8_t &byte_size, uint8_t &parity,
+                             uint8_t &stop_bits);
+
 // The termios speed constant of a standard rate; 0 when the rate is not one.
 speed_t standard_speed(uint32_t baud_rate);
 
