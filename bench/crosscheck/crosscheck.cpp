@@ -64,7 +64,7 @@ void stop_child(pid_t pid, int sig)
     std::fflush(stdout);
     while (!g_children.empty())
         stop_child(g_children.back(), SIGKILL);
-    std::exit(1);
+    std::_Exit(1); // the reader thread may still run: no static teardown under it
 }
 
 // Forks a child whose stdout and stderr go to /dev/null.
