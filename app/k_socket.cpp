@@ -17,6 +17,7 @@
 #include "serial/com.h"
 #include "serial/reader.h"
 #include "tls/context.h"
+#include "tls/flusher.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
         return;
     }
     obtain_block();
+    obtain_queues();
     publish();
     prepare_tasks();
     start_reader();
@@ -111,6 +113,25 @@ void K_SOCKET::obtain_block()
         tasks[i].pRAM = ram.p_ram + half + i * s.slice;
     }
     proc::pipe_buffer = ram.p_ram + cw_connections * s.slice;
+}
+
+// The output queues: one slice per used task, locked as it is first used.
+void K_SOCKET::obtain_queues()
+{
+    uint64_t limit = output_queue_limit(proc::read_size);
+    if (int e = queues.alloc(limit * cw_connections)) {
+        report_error_stderr(uint32_t(-e), "!! mmap() failed to map the output queues!");
+        exit_process(1);
+    }
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        tasks[i].tls.out_queue.assign(queues.p + i * limit, limit);
+        tasks[i].tls.task_id = tasks[i].task_id;
+        channels[i] = &tasks[i].tls;
+    }
+    if (int e = flusher_start(channels, cw_connections)) {
+        report_error(uint32_t(-e), "CreateThread(NULL, 0, flusher, this, 0, NULL)");
+        exit_process(-e);
+    }
 }
 
 void K_SOCKET::publish()
@@ -173,6 +194,7 @@ void K_SOCKET::end_threads()
     for (K_SO_TASK &task : tasks)
         task.end_worker();
     proc::thread_p.join();
+    flusher_stop();
     listen_close();
 }
 
@@ -183,5 +205,10 @@ K_SOCKET::~K_SOCKET()
         cb_run = false;
         tls_contexts_free();
         ram.release();
+        for (K_SO_TASK &task : tasks) {
+            task.tls.out_queue.clear(); // wipes what the queue used
+            task.tls.out_queue.assign(nullptr, 0);
+        }
+        queues.release();
     }
 }

@@ -7,10 +7,13 @@
 #include "app/config.h"
 #include "net/task.h"
 #include "ram/ram.h"
+#include "ram/region.h"
 
 struct K_SOCKET : k_config {
     k_ram_t ram;
+    k_region_t queues; // the sessions' output queues
     K_SO_TASK tasks[k_max_tasks];
+    k_tls_t *channels[k_max_tasks] = {}; // the flusher's view of the tasks
     bool cb_run = false; // the command line was accepted
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
@@ -26,6 +29,7 @@ private:
     void open_endpoint();
     void test_loop();
     void obtain_block();
+    void obtain_queues();
     void publish();
     void prepare_tasks();
     void start_reader();

@@ -24,3 +24,11 @@ buffer_sizing size_buffers(uint64_t packet_length, bool tcp, unsigned connection
     s.half_pages = (need + large_page - 1) / large_page;
     return s;
 }
+
+uint64_t output_queue_limit(uint64_t read_size)
+{
+    uint64_t limit = k_queue_reads * read_size;
+    if (limit < k_queue_min)
+        return k_queue_min;
+    return limit > k_queue_max ? k_queue_max : limit;
+}

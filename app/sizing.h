@@ -19,3 +19,13 @@ struct buffer_sizing {
 // connections is the number of used tasks.
 buffer_sizing size_buffers(uint64_t packet_length, bool tcp, unsigned connections,
                            uint64_t large_page);
+
+// The hard limit of each session's output queue: what may wait for a client
+// beyond the kernel's own socket buffer (up to 4 MiB on Linux) before the
+// session is ended. 64 reads of the serial side, at least 1 MiB and at most
+// 16 MiB: at a few MB/s that covers a client that pauses for a second or
+// more, and a client that never reads is let go after a bounded amount.
+constexpr uint64_t k_queue_reads = 64;
+constexpr uint64_t k_queue_min = 1024 * 1024;
+constexpr uint64_t k_queue_max = 16 * 1024 * 1024;
+uint64_t output_queue_limit(uint64_t read_size);

@@ -23,12 +23,12 @@ void vprint_flush(FILE *f, const char *fmt, va_list ap)
 
 // The two lines of a report leave in one locked stream operation, so no
 // other thread's line lands between them.
-uint32_t report_to(FILE *f, uint32_t code, const char *context)
+uint32_t report_to(FILE *f, uint32_t code, const char *text, const char *context)
 {
     flockfile(f);
     if (context)
         fprintf(f, "%s\n", context);
-    fprintf(f, "   ^ERROR: %u, %s\n", code, strerror(static_cast<int>(code)));
+    fprintf(f, "   ^ERROR: %u, %s\n", code, text);
     fflush(f);
     funlockfile(f);
     return code;
@@ -75,10 +75,15 @@ void raw_write_stderr(const void *data, size_t n)
 
 uint32_t report_error(uint32_t code, const char *context)
 {
-    return report_to(console_stream(), code, context);
+    return report_to(console_stream(), code, strerror(static_cast<int>(code)), context);
 }
 
 uint32_t report_error_stderr(uint32_t code, const char *context)
 {
-    return report_to(stderr, code, context);
+    return report_to(stderr, code, strerror(static_cast<int>(code)), context);
+}
+
+uint32_t report_error_text(uint32_t code, const char *text, const char *context)
+{
+    return report_to(console_stream(), code, text ? text : "(null)", context);
 }

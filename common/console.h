@@ -24,3 +24,6 @@ void raw_write_stderr(const void *data, size_t n);
 // report_error_stderr to stderr.
 uint32_t report_error(uint32_t code, const char *context);
 uint32_t report_error_stderr(uint32_t code, const char *context);
+// The same report for a code that is no errno (an OpenSSL error, say),
+// with the text that goes with it. Returns the code.
+uint32_t report_error_text(uint32_t code, const char *text, const char *context);

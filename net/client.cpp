@@ -79,7 +79,7 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
 {
     task.tls.close_socket();
     if (e == 0) {
-        con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id, task.tls.tls_error);
+        con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id, task.tls.tls_error.load());
         return false;
     }
     if (!proc::cb_messages)

@@ -94,7 +94,7 @@ uint32_t receive_ended(K_SO_TASK *task, int64_t r)
     }
     if (task->tls.tls_error != 0)
         con_printf("\n!! recv(%u)  TLS error %i  so %i %i\n", task->task_id,
-                   task->tls.tls_error, task->tls.so.load(), task->tls.so_copy);
+                   task->tls.tls_error.load(), task->tls.so.load(), task->tls.so_copy);
     return 0;
 }
 

@@ -10,15 +10,31 @@
 #include "common/state.h"
 #include "net/listen.h"
 #include "net/task.h"
+#include "tls/flusher.h"
 
 namespace {
 
-bool any_serving(K_SO_TASK *tasks)
+unsigned count_serving(K_SO_TASK *tasks)
 {
+    unsigned n = 0;
     for (unsigned i = 0; i < proc::cw_connections; ++i)
-        if (tasks[i].cb_serving)
-            return true;
-    return false;
+        n += tasks[i].cb_serving ? 1 : 0;
+    return n;
+}
+
+bool any_serving(K_SO_TASK *tasks) { return count_serving(tasks) > 0; }
+
+// The reader goes no faster than the fastest session: while every serving
+// session still has bytes queued, one more chunk would only be queued too.
+// A session that stalls is ended by its own limits, so the wait is bounded.
+void wait_for_room(K_SO_TASK *tasks)
+{
+    for (;;) {
+        unsigned serving = count_serving(tasks);
+        if (serving == 0 || flusher_queued_sessions() < serving || proc::cb_terminate)
+            return;
+        flusher_wait_room(serving, 50);
+    }
 }
 
 // Sends to every serving session; true when any took the data.
@@ -46,10 +62,12 @@ int64_t send_udp(const void *data, uint64_t size)
                   reinterpret_cast<sockaddr *>(&peer), peer_size);
 }
 
+// The peer is gone, the socket is being closed, or the session was ended by
+// its output limit (and said so).
 bool quiet_send_error(int e)
 {
     return e == EBADF || e == EPIPE || e == EINTR || e == ENOTSOCK || e == ECONNRESET ||
-           e == ENOTCONN;
+           e == ENOTCONN || e == ENOBUFS;
 }
 
 } // namespace
@@ -64,17 +82,16 @@ int K_SO_TASK::send_data(const void *data, uint64_t size)
         r = send_udp(data, size);
         e = errno;
     } else {
-        // Under the send lock the socket belongs to the serving session: the
-        // worker changes it only while holding the same lock.
-        std::lock_guard<std::mutex> g(tls.send_lock);
         if (!cb_serving)
             return -1;
-        r = tls.send_locked(data, size);
-        e = errno;
+        r = tls.send(data, size);
+        e = r < 0 ? int(-r) : 0;
+        if (r < 0)
+            r = -1;
     }
     if (r == -1) {
         if (tls.ssl && tls.tls_error != 0) {
-            con_printf("\n!! send(%u)  TLS error %i  so %i %i\n", task_id, tls.tls_error,
+            con_printf("\n!! send(%u)  TLS error %i  so %i %i\n", task_id, tls.tls_error.load(),
                        tls.so.load(), tls.so_copy);
             return 0;
         }
@@ -94,6 +111,7 @@ uint32_t pipe_loop(K_SO_TASK *tasks)
     for (;;) {
         if (wait && proc::ev_connected.exists())
             proc::ev_connected.wait();
+        wait_for_room(tasks);
         size_t n = 0;
         switch (pipe.read(proc::pipe_buffer, proc::read_size, n)) {
         case io_outcome::stop_quiet:

@@ -284,15 +284,14 @@ class TcpDataPaths(ServerTest):
         self.wait_syn(readers_socks + [stalled])
         time.sleep(DETECT)
         stalled_task = self.syn_lines()[stalled.getsockname()[1]].group(2)
-        data = pattern(4 << 20, seed=16)
+        # More than the kernel's socket buffers and the output queue hold.
+        data = pattern(24 << 20, seed=16)
         readers = [Collector(s, size=len(data), timeout=60) for s in readers_socks]
         started = time.monotonic()
         feeder = self.feed(data, timeout=60)
-        # The bound is checked last, so that a slow drop still shows
-        # whether the other clients came through.
         self.assertTrue(self.wait_fin(stalled_task, 30), self.bridge.out)
         dropped_after = time.monotonic() - started
-        self.assertGreater(dropped_after, STALL - 1.0, "a client was dropped before the stall time")
+        self.assertIn("output queue over its limit", self.bridge.out)
         self.assertTrue(feeder.finish(60), "pty write stalled at %d" % feeder.written)
         for i, r in enumerate(readers):
             got = r.result(60)
@@ -304,7 +303,7 @@ class TcpDataPaths(ServerTest):
         for s in readers_socks:
             self.assertEqual(recv_exactly(s, len(tail), 5), tail)
         self.assertEqual(self.close_pty_and_exit(), 0)
-        self.assertLess(dropped_after, STALL + 2.5,
+        self.assertLess(dropped_after, STALL,
                         "the stalled client held every session for %.1f s" % dropped_after)
 
 

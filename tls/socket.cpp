@@ -1,0 +1,178 @@
+// The channel's socket side: a receive for the owner, and a send that never
+// waits. A send goes straight to the socket while nothing is queued; what
+// the socket does not take waits in the session's queue, behind which every
+// later send lines up, until the flusher moves it on.
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "common/console.h"
+#include "tls/channel.h"
+#include "tls/flusher.h"
+
+namespace {
+constexpr int k_send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+}
+
+void k_tls_t::attach(int fd)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    so_copy = fd;
+    so = fd;
+    cb_shut = false;
+}
+
+int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
+{
+    int fd = so.load();
+    for (;;) {
+        ssize_t r = ::recv(fd, buffer, size_t(size), 0);
+        if (r >= 0) {
+            if (r == 0)
+                wsa_error = 0;
+            return r;
+        }
+        wsa_error = errno;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+// Sends what the socket takes at once. Returns the bytes sent, or -errno
+// for a failure other than a full socket.
+int64_t k_tls_t::send_now(int fd, const uint8_t *data, uint64_t size)
+{
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t r = ::send(fd, data + done, size_t(size - done), k_send_flags);
+        if (r > 0) {
+            done += uint64_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -errno;
+        break;
+    }
+    return int64_t(done);
+}
+
+// Ends the session from any thread, after its line: the shutdown wakes its
+// worker. The queued bytes are dropped with the session. Under out_lock.
+void k_tls_t::end_locked()
+{
+    forget_queue_locked();
+    if (!cb_shut && so.load() >= 0) {
+        cb_shut = true;
+        ::shutdown(so.load(), SHUT_RDWR);
+    }
+}
+
+void k_tls_t::forget_queue_locked()
+{
+    if (cb_watched) {
+        flusher_forget(this, so.load());
+        cb_watched = false;
+    }
+    bool had_bytes = !out_queue.empty();
+    out_queue.clear();
+    if (had_bytes)
+        flusher_queue_emptied();
+}
+
+// Queues what the socket did not take. False when it would pass the hard
+// limit: the session has then been ended.
+bool k_tls_t::queue_rest(int fd, const uint8_t *data, uint64_t size)
+{
+    bool was_empty = out_queue.empty();
+    if (!out_queue.push(data, size_t(size))) {
+        con_printf("\n!! send(%u)  output queue over its limit of %zu bytes: session ended  "
+                   "so %i %i\n",
+                   task_id, out_queue.capacity(), fd, so_copy);
+        end_locked();
+        return false;
+    }
+    if (was_empty) {
+        out_progress_ms = monotonic_ms();
+        flusher_queue_filled();
+    }
+    if (!cb_watched) {
+        flusher_watch(this, fd);
+        cb_watched = true;
+    }
+    return true;
+}
+
+int64_t k_tls_t::sock_send(const void *data, uint64_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd < 0 || cb_shut)
+        return -ENOTCONN;
+    uint64_t done = 0;
+    if (out_queue.empty()) {
+        int64_t r = send_now(fd, p, size);
+        if (r < 0)
+            return r;
+        done = uint64_t(r);
+    }
+    if (done < size && !queue_rest(fd, p + done, size - done))
+        return -ENOBUFS;
+    return int64_t(size);
+}
+
+void k_tls_t::shutdown_socket()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd >= 0 && !cb_shut) {
+        cb_shut = true;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+bool k_tls_t::flush(int64_t now_ms)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (out_queue.empty() || fd < 0)
+        return false;
+    if (cb_shut) {
+        forget_queue_locked(); // the session is ending: nobody reads these
+        return false;
+    }
+    for (;;) {
+        iovec parts[2];
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = size_t(out_queue.peek(parts));
+        if (msg.msg_iovlen == 0)
+            break;
+        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
+        if (r > 0) {
+            out_queue.pop(size_t(r));
+            out_progress_ms = now_ms;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            forget_queue_locked(); // the connection failed: its worker sees it
+            return false;
+        }
+        break;
+    }
+    if (out_queue.empty()) {
+        forget_queue_locked();
+        return false;
+    }
+    if (now_ms - out_progress_ms >= k_send_stall_timeout_ms) {
+        con_printf("\n!! send(%u)  no byte taken for %lld ms: session ended  so %i %i\n",
+                   task_id, static_cast<long long>(now_ms - out_progress_ms), fd, so_copy);
+        end_locked();
+        return false;
+    }
+    return true;
+}
