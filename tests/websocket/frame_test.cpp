@@ -1,0 +1,479 @@
+// WebSocket framing: outgoing headers and hixie-76 framing, unmasking at every
+// length and alignment, every result of decrypt, and client streams fed at
+// every split through a receive loop that carries partial frames over.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/websocket/frame_loop.h"
+#include "websocket/frame.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+
+// A client frame: FIN, reserved bits and opcode in byte 0, the mask bit and
+// the shortest length form, the key and the masked payload.
+std::string client_frame(uint8_t b0, const std::string &payload, bool masked = true)
+{
+    std::string f(1, static_cast<char>(b0));
+    uint64_t n = payload.size();
+    uint8_t mask = masked ? 0x80 : 0;
+    if (n <= 125) {
+        f += static_cast<char>(mask | n);
+    } else if (n <= 65535) {
+        f += static_cast<char>(mask | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n);
+    } else {
+        f += static_cast<char>(mask | 127);
+        for (int s = 56; s >= 0; s -= 8)
+            f += static_cast<char>(n >> s);
+    }
+    if (!masked)
+        return f + payload;
+    f.append(reinterpret_cast<const char *>(key), 4);
+    for (size_t i = 0; i < n; i++)
+        f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+std::string text(const std::string &p) { return client_frame(0x81, p); }
+std::string hixie(const std::string &p) { return "\0"s + p + "\xFF"; }
+
+std::string bytes(size_t n, uint8_t seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(seed + i * 7);
+    return s;
+}
+
+ws_state session(uint32_t version)
+{
+    ws_state ws;
+    ws.version = version;
+    return ws;
+}
+
+// ---- Outgoing frames --------------------------------------------------
+
+struct header_case {
+    const char *name;
+    uint64_t length;
+    std::vector<uint8_t> header;
+};
+
+const header_case headers[] = {
+    {"Empty", 0, {0x81, 0x00}},
+    {"Length125", 125, {0x81, 0x7D}},
+    {"Length126", 126, {0x81, 0x7E, 0x00, 0x7E}},
+    {"Length65535", 65535, {0x81, 0x7E, 0xFF, 0xFF}},
+    {"Length65536", 65536, {0x81, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+    {"Length2Pow40", 1ull << 40, {0x81, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}},
+};
+
+void PrintTo(const header_case &c, std::ostream *os) { *os << c.name; }
+
+class Header : public testing::TestWithParam<header_case> {};
+
+TEST_P(Header, WrittenInFrontOfThePayload)
+{
+    const header_case &tc = GetParam();
+    uint8_t room[k_ws_header_room + 1];
+    memset(room, 0xEE, sizeof room);
+    uint8_t *payload = room + k_ws_header_room;
+    EXPECT_EQ(ws_header_size(13, tc.length), tc.header.size());
+    size_t n = ws_write_header(payload, 1, tc.length);
+    ASSERT_EQ(n, tc.header.size());
+    EXPECT_EQ(std::vector<uint8_t>(payload - n, payload), tc.header);
+    EXPECT_EQ(payload[0], 0xEE);
+    if (n < k_ws_header_room) {
+        EXPECT_EQ(payload[-static_cast<ptrdiff_t>(n) - 1], 0xEE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, Header, testing::ValuesIn(headers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Frame, HixieHeaderIsOneByte)
+{
+    EXPECT_EQ(ws_header_size(8, 0), 1u);
+    EXPECT_EQ(ws_header_size(8, 100000), 1u);
+}
+
+TEST(Frame, FramesByVersion)
+{
+    std::vector<uint8_t> buf(k_ws_header_room + 3 + 1, 0xEE);
+    uint8_t *payload = buf.data() + k_ws_header_room;
+    memcpy(payload, "abc", 3);
+    uint8_t *frame = nullptr;
+
+    ws_state rfc = session(13);
+    ASSERT_EQ(ws_frame(rfc, payload, 3, &frame), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(frame), 5), "\x81\x03" "abc");
+
+    rfc.opcode_forced = 2;
+    ASSERT_EQ(ws_frame(rfc, payload, 3, &frame), 5u);
+    EXPECT_EQ(frame[0], 0x82);
+
+    ws_state old = session(8);
+    ASSERT_EQ(ws_frame(old, payload, 3, &frame), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(frame), 5), "\0abc\xFF"s);
+}
+
+TEST(Frame, MessageFitsTheSendBuffer)
+{
+    const uint64_t size = 65536;
+    EXPECT_TRUE(ws_message_fits(13, size - 10, size));
+    EXPECT_FALSE(ws_message_fits(13, size - 9, size));
+    EXPECT_TRUE(ws_message_fits(8, size - 2, size));
+    EXPECT_FALSE(ws_message_fits(8, size - 1, size));
+    EXPECT_FALSE(ws_message_fits(13, 0, 9));
+    EXPECT_FALSE(ws_message_fits(13, UINT64_MAX, size));
+}
+
+// ---- Unmasking ----------------------------------------------------------
+
+TEST(Unmask, EveryLengthAndAlignment)
+{
+    for (size_t align = 0; align < 8; align++) {
+        for (size_t n = 0; n <= 200; n++) {
+            std::string plain = bytes(n, static_cast<uint8_t>(n));
+            std::vector<uint8_t> buf(align + n + 1, 0xEE);
+            for (size_t i = 0; i < n; i++)
+                buf[align + i] = static_cast<uint8_t>(plain[i] ^ key[i % 4]);
+            ws_unmask(buf.data() + align, n, key);
+            ASSERT_EQ(std::string(reinterpret_cast<char *>(buf.data() + align), n), plain)
+                << "length " << n << " alignment " << align;
+            ASSERT_EQ(buf[align + n], 0xEE);
+            if (align) {
+                ASSERT_EQ(buf[align - 1], 0xEE);
+            }
+        }
+    }
+}
+
+// ---- decrypt, one call at a time -----------------------------------------
+
+struct decoded {
+    int64_t result;
+    bool complete;       // the cursor was set
+    std::string payload; // ws_payload_size bytes at the cursor
+    ws_state ws;
+};
+
+decoded decode(ws_state ws, const std::string &in)
+{
+    std::vector<uint8_t> buf(in.begin(), in.end());
+    buf.push_back(0xA5); // the spare byte
+    uint8_t *cursor = reinterpret_cast<uint8_t *>(1);
+    decoded d{decrypt(ws, buf.data(), in.size(), &cursor), cursor != nullptr, "", ws};
+    d.ws = ws;
+    if (cursor)
+        d.payload.assign(reinterpret_cast<char *>(cursor), ws_payload_size(ws.version, d.result));
+    return d;
+}
+
+struct result_case {
+    const char *name;
+    uint32_t version;
+    std::string in;
+    int64_t result;
+    bool complete;
+    std::string payload;
+    uint32_t control;
+};
+
+const result_case results[] = {
+    {"NoWebSocket", 0, text("a"), -8, false, "", 0},
+    {"MaskedText", 13, text("Hello"), 5, true, "Hello", 0},
+    {"UnmaskedBinary", 13, client_frame(0x82, "\x01\x02"s, false), 2, true, "\x01\x02"s, 0},
+    {"EmptyText", 13, text(""), 0, true, "", 0},
+    {"Length126", 13, text(bytes(126, 1)), 126, true, bytes(126, 1), 0},
+    {"Length65536", 13, text(bytes(65536, 2)), 65536, true, bytes(65536, 2), 0},
+    {"Ping", 13, client_frame(0x89, "hi"), 2, true, "hi", 9},
+    {"EmptyPing", 13, client_frame(0x89, ""), 0, true, "", 9},
+    {"LongestPing", 13, client_frame(0x89, bytes(125, 3)), 125, true, bytes(125, 3), 9},
+    {"Pong", 13, client_frame(0x8A, "hi"), 2, true, "hi", 10},
+    {"PingTooLong", 13, client_frame(0x89, bytes(126, 3)), -1, false, "", 0},
+    {"PingWithoutFin", 13, client_frame(0x09, "hi"), -1, false, "", 0},
+    {"PongWithoutFin", 13, client_frame(0x0A, "hi"), -1, false, "", 0},
+    {"ReservedBit", 13, client_frame(0xC1, "a"), -1, false, "", 0},
+    {"ReservedBitOnClose", 13, client_frame(0x98, ""), -1, false, "", 0},
+    {"CloseWithoutFin", 13, client_frame(0x08, ""), 0, false, "", 0},
+    {"Opcode3", 13, client_frame(0x83, "a"), 0, false, "", 0},
+    {"Opcode7", 13, client_frame(0x87, "a"), 0, false, "", 0},
+    {"Opcode11", 13, client_frame(0x8B, "a"), 0, false, "", 0},
+    {"Opcode15", 13, client_frame(0x8F, "a"), 0, false, "", 0},
+    {"StrayContinuation", 13, client_frame(0x80, "a"), -2, false, "", 0},
+    {"HixieMessage", 8, "\0ab\xFF"s, 3, true, "ab", 0},
+    {"HixieAnyByteButFF", 8, "\0\x00\x80\xFE\xFF"s, 4, true, "\x00\x80\xFE"s, 0},
+    {"HixieNotStartingWithZero", 8, "\xFF\x00"s, -1, false, "", 0},
+    {"HixieEmptyMessageCloses", 8, "\0\xFF"s, -8, false, "", 0},
+    {"HixieNothing", 8, "", -8, false, "", 0},
+};
+
+void PrintTo(const result_case &c, std::ostream *os) { *os << c.name; }
+
+class DecryptResult : public testing::TestWithParam<result_case> {};
+
+TEST_P(DecryptResult, MatchesTable)
+{
+    const result_case &tc = GetParam();
+    decoded d = decode(session(tc.version), tc.in);
+    EXPECT_EQ(d.result, tc.result);
+    EXPECT_EQ(d.complete, tc.complete);
+    EXPECT_EQ(d.payload, tc.payload);
+    EXPECT_EQ(d.ws.control, tc.control);
+    EXPECT_FALSE(d.ws.cb_partial);
+    EXPECT_FALSE(d.ws.cb_more);
+    EXPECT_FALSE(d.ws.cb_answer_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, DecryptResult, testing::ValuesIn(results),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Decrypt, CloseIsAnsweredOnlyOnRfc6455)
+{
+    for (const std::string &close : {"\x88\x80"s + "abcd", "\x88\x82"s + "abcd" + "xy", "\x88"s}) {
+        decoded d = decode(session(13), close);
+        EXPECT_EQ(d.result, -8);
+        EXPECT_FALSE(d.complete);
+        EXPECT_TRUE(d.ws.cb_answer_close);
+        EXPECT_EQ(d.ws.version, 0u);
+    }
+    decoded d = decode(session(8), "\0\xFF"s);
+    EXPECT_FALSE(d.ws.cb_answer_close);
+    EXPECT_EQ(d.ws.version, 0u);
+    // The next call finds no WebSocket and clears the answer.
+    d = decode(d.ws, text("a"));
+    EXPECT_EQ(d.result, -8);
+    EXPECT_FALSE(d.ws.cb_answer_close);
+}
+
+TEST(Decrypt, CloseAnswerBytes)
+{
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(k_ws_close_answer), 4), "\x88\x02\x03\xE8");
+    EXPECT_EQ(k_ws_control_max, 125u);
+    EXPECT_EQ(k_ws_header_room, 10u);
+    EXPECT_EQ(k_ws_hixie_header_room, 1u);
+}
+
+TEST(Decrypt, IncompleteFramesLeaveTheDataAsItWas)
+{
+    const std::string frames[] = {text("Hello"), text(bytes(300, 4)), text(bytes(70000, 5)),
+                                  client_frame(0x89, "ping"), client_frame(0x01, "frag")};
+    for (const std::string &frame : frames) {
+        for (size_t n = 1; n < frame.size(); n++) {
+            // Of a long payload, every 997th cut does.
+            if (n > 20 && n + 5 < frame.size() && n % 997 != 0)
+                continue;
+            std::string in = frame.substr(0, n);
+            ws_state ws = session(13);
+            std::vector<uint8_t> buf(in.begin(), in.end());
+            buf.push_back(0xA5);
+            uint8_t *cursor = nullptr;
+            ASSERT_EQ(decrypt(ws, buf.data(), n, &cursor), static_cast<int64_t>(n));
+            ASSERT_TRUE(ws.cb_partial);
+            ASSERT_EQ(cursor, nullptr);
+            ASSERT_EQ(std::string(buf.begin(), buf.end() - 1), in);
+            ASSERT_EQ(buf.back(), 0xA5);
+        }
+    }
+}
+
+TEST(Decrypt, HugeLengthIsIncomplete)
+{
+    std::string in = "\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "abcdxyz";
+    decoded d = decode(session(13), in);
+    EXPECT_EQ(d.result, static_cast<int64_t>(in.size()));
+    EXPECT_TRUE(d.ws.cb_partial);
+}
+
+TEST(Decrypt, HixieIncompleteMessages)
+{
+    for (const std::string &in : {"\0"s, "\0abc"s}) {
+        decoded d = decode(session(8), in);
+        EXPECT_EQ(d.result, static_cast<int64_t>(in.size()));
+        EXPECT_TRUE(d.ws.cb_partial);
+        EXPECT_EQ(d.ws.version, 8u);
+    }
+}
+
+TEST(Decrypt, TwoFramesInOneRead)
+{
+    std::string in = text("one") + text("second");
+    std::vector<uint8_t> buf(in.begin(), in.end());
+    buf.push_back(0xA5);
+    ws_state ws = session(13);
+    uint8_t *cursor;
+    ASSERT_EQ(decrypt(ws, buf.data(), in.size(), &cursor), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cursor)), "one"); // zero-terminated
+    EXPECT_TRUE(ws.cb_more);
+    EXPECT_EQ(ws.saved_byte, 0x81);
+    uint8_t *next = cursor + 3;
+    EXPECT_EQ(*next, 0); // the first byte of the next frame, for now
+    uint64_t left = in.size() - static_cast<uint64_t>(next - buf.data());
+    ASSERT_EQ(decrypt(ws, next, left, &cursor), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cursor)), "second");
+    EXPECT_FALSE(ws.cb_more);
+    EXPECT_EQ(buf.back(), 0); // the spare byte took the terminator
+}
+
+TEST(Decrypt, TwoHixieMessagesInOneRead)
+{
+    std::string in = "\0one\xFF\0two\xFF"s;
+    std::vector<uint8_t> buf(in.begin(), in.end());
+    ws_state ws = session(8);
+    uint8_t *cursor;
+    ASSERT_EQ(decrypt(ws, buf.data(), in.size(), &cursor), 4);
+    EXPECT_EQ(cursor, buf.data() + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cursor)), "one");
+    EXPECT_TRUE(ws.cb_more);
+    ASSERT_EQ(decrypt(ws, cursor + 4, 5, &cursor), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cursor)), "two");
+    EXPECT_FALSE(ws.cb_more);
+}
+
+TEST(Decrypt, Fragments)
+{
+    ws_state ws = session(13);
+    EXPECT_EQ(decode(ws, client_frame(0x80, "x")).result, -2);
+    ws = decode(ws, client_frame(0x01, "a")).ws; // text without FIN opens
+    EXPECT_TRUE(ws.cb_fragment);
+    ws = decode(ws, client_frame(0x89, "p")).ws; // control frames may come between
+    EXPECT_TRUE(ws.cb_fragment);
+    decoded d = decode(ws, client_frame(0x00, "b"));
+    EXPECT_EQ(d.result, 1);
+    EXPECT_TRUE(d.ws.cb_fragment);
+    d = decode(d.ws, client_frame(0x80, "c")); // continuation with FIN
+    EXPECT_EQ(d.result, 1);
+    d = decode(d.ws, client_frame(0x82, "d")); // a whole message closes the fragment state
+    EXPECT_FALSE(d.ws.cb_fragment);
+    EXPECT_EQ(decode(d.ws, client_frame(0x80, "x")).result, -2);
+}
+
+TEST(FrameFits, ExactForBothGenerations)
+{
+    uint8_t buf[32] = {};
+    // RFC 6455: 2 header bytes, 4 key bytes, 5 payload bytes.
+    EXPECT_TRUE(ws_frame_fits(buf, 11, buf + 6, 5));
+    EXPECT_FALSE(ws_frame_fits(buf, 10, buf + 6, 5));
+    // hixie-76: 0x00, 3 payload bytes, 0xFF; decrypt's result is 4.
+    EXPECT_TRUE(ws_frame_fits(buf, 5, buf + 1, 4));
+    EXPECT_FALSE(ws_frame_fits(buf, 4, buf + 1, 4));
+    EXPECT_FALSE(ws_frame_fits(buf, 5, nullptr, 4));
+    EXPECT_FALSE(ws_frame_fits(buf, 5, buf + 1, -1));
+    EXPECT_EQ(ws_payload_size(8, 4), 3u);
+    EXPECT_EQ(ws_payload_size(13, 4), 4u);
+}
+
+// ---- Client streams through the receive loop -------------------------------
+
+struct stream_case {
+    const char *name;
+    uint32_t version;
+    std::string stream;
+    std::vector<ws_delivery> expected;
+    int64_t end_result; // 1 when the stream ends without ending the session
+    bool answer_close;
+};
+
+std::string concat(std::initializer_list<std::string> parts)
+{
+    std::string s;
+    for (const std::string &p : parts)
+        s += p;
+    return s;
+}
+
+const stream_case streams[] = {
+    {"MaskedSizes", 13,
+     concat({text("a"), text(bytes(7, 1)), text(bytes(8, 2)), text(bytes(9, 3)), text(bytes(64, 4)),
+             text(bytes(65, 5)), text(bytes(125, 6)), text(bytes(126, 7)), client_frame(0x82, bytes(300, 8)),
+             client_frame(0x82, "raw", false), text("")}),
+     {{0, "a"}, {0, bytes(7, 1)}, {0, bytes(8, 2)}, {0, bytes(9, 3)}, {0, bytes(64, 4)}, {0, bytes(65, 5)},
+      {0, bytes(125, 6)}, {0, bytes(126, 7)}, {0, bytes(300, 8)}, {0, "raw"}, {0, ""}},
+     1, false},
+    {"FragmentedWithPingBetween", 13,
+     concat({client_frame(0x01, "Hel"), client_frame(0x89, "ping!"), client_frame(0x00, "lo "),
+             client_frame(0x80, "world"), client_frame(0x8A, "")}),
+     {{0, "Hel"}, {9, "ping!"}, {0, "lo "}, {0, "world"}, {10, ""}}, 1, false},
+    {"PingsAndPongs", 13,
+     concat({client_frame(0x89, ""), client_frame(0x8A, "pong"), client_frame(0x89, bytes(125, 9)), text("x")}),
+     {{9, ""}, {10, "pong"}, {9, bytes(125, 9)}, {0, "x"}}, 1, false},
+    {"CloseEndsTheStream", 13, concat({text("last"), client_frame(0x88, "\x03\xE8"), text("never")}),
+     {{0, "last"}}, -8, true},
+    {"ProtocolErrorEndsTheStream", 13, concat({text("ok"), client_frame(0xC1, "bad"), text("never")}),
+     {{0, "ok"}}, -1, false},
+    {"HixieMessages", 8, concat({hixie("abc"), hixie("x"), hixie("\x01\x80\xFE"), hixie("hello")}),
+     {{0, "abc"}, {0, "x"}, {0, "\x01\x80\xFE"}, {0, "hello"}}, 1, false},
+    {"HixieCloseEndsTheStream", 8, concat({hixie("abc"), hixie(""), hixie("never")}), {{0, "abc"}}, -8, false},
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
+
+class Stream : public testing::TestWithParam<stream_case> {
+protected:
+    void check(const std::vector<size_t> &reads, const std::string &how)
+    {
+        const stream_case &tc = GetParam();
+        ws_state ws = session(tc.version);
+        ws_frame_loop loop(ws, 4096);
+        loop.feed(tc.stream, reads);
+        ASSERT_FALSE(loop.misfit) << how;
+        ASSERT_FALSE(loop.buffer_full) << how;
+        ASSERT_EQ(loop.out, tc.expected) << how;
+        ASSERT_EQ(loop.end_result, tc.end_result) << how;
+        ASSERT_EQ(loop.answer_close, tc.answer_close) << how;
+        if (tc.end_result > 0) {
+            ASSERT_EQ(loop.carry, 0u) << how;
+        }
+    }
+};
+
+TEST_P(Stream, SplitAtEveryByte)
+{
+    const std::string &s = GetParam().stream;
+    check({}, "in one read");
+    check({1}, "byte by byte");
+    for (size_t at = 1; at < s.size(); at++)
+        check({at, s.size()}, "split at " + std::to_string(at));
+}
+
+TEST_P(Stream, ReadsOfSeveralSizes)
+{
+    for (size_t a = 2; a <= 9; a++)
+        check({a, a + 5, 3}, "reads of " + std::to_string(a) + ", " + std::to_string(a + 5) + ", 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame, Stream, testing::ValuesIn(streams),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Stream, FrameLargerThanTheBufferEndsTheSession)
+{
+    ws_state ws = session(13);
+    ws_frame_loop loop(ws, 64);
+    loop.feed(text("fits") + text(bytes(100, 1)), {7});
+    EXPECT_EQ(loop.out, (std::vector<ws_delivery>{{0, "fits"}}));
+    EXPECT_TRUE(loop.buffer_full);
+    EXPECT_EQ(loop.carry, 63u);
+}
+
+TEST(Stream, LargeFrameThroughALargeBuffer)
+{
+    const std::string payload = bytes(65536 + 3, 11);
+    const std::string stream = text("a") + client_frame(0x82, payload) + text("z");
+    for (size_t first : {1, 2, 3, 7, 8, 9, 10, 13, 14, 15, 16, 1000, 65000, 65552, 65553, 65554}) {
+        ws_state ws = session(13);
+        ws_frame_loop loop(ws, 70000);
+        loop.feed(stream, {first, 4096});
+        ASSERT_EQ(loop.out, (std::vector<ws_delivery>{{0, "a"}, {0, payload}, {0, "z"}})) << first;
+    }
+}
+
+} // namespace

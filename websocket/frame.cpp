@@ -1,0 +1,257 @@
+// WebSocket framing: outgoing headers, unmasking, and the in-place decoder
+// of client frames with its carry-over state (partial frames, the saved first
+// byte of the next frame, fragmented messages).
+#include "websocket/frame.h"
+
+#include <cstring>
+
+#include "websocket/utf8.h"
+
+namespace {
+
+constexpr uint8_t k_fin = 0x80;
+constexpr uint8_t k_reserved_bits = 0x70;
+constexpr uint8_t k_opcode_bits = 0x0F;
+constexpr uint8_t k_mask_bit = 0x80;
+constexpr uint8_t k_length_bits = 0x7F;
+constexpr uint8_t k_length_16 = 126; // a 2-byte length follows
+constexpr uint8_t k_length_64 = 127; // an 8-byte length follows
+constexpr uint8_t k_hixie_start = 0x00;
+constexpr uint8_t k_hixie_end = 0xFF;
+
+bool is_rfc6455(uint32_t version) { return version >= k_ws_version_rfc6455; }
+
+// Incomplete frame: the caller keeps the bytes and reads more behind them.
+int64_t partial(ws_state &ws, uint64_t length)
+{
+    ws.cb_partial = true;
+    return static_cast<int64_t>(length);
+}
+
+// The client closes: no more frames are decoded on this connection.
+int64_t closed(ws_state &ws, bool answer)
+{
+    ws.version = k_ws_version_none;
+    ws.cb_answer_close = answer;
+    return -8;
+}
+
+int64_t decrypt_hixie76(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
+{
+    ws.cb_more = false;
+    if (length == 0)
+        return closed(ws, false);
+    if (data[0] != k_hixie_start)
+        return -1;
+    // A read may end right behind the start byte: wait for the rest.
+    if (length == 1)
+        return partial(ws, length);
+    const void *end = memchr(data + 1, k_hixie_end, length - 1);
+    if (!end)
+        return partial(ws, length);
+    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t *>(end) - data);
+    if (offset == 1) // the empty message 0x00 0xFF closes
+        return closed(ws, false);
+    data[offset] = 0;
+    ws.cb_more = offset + 1 < length;
+    *cursor = data + 1;
+    return static_cast<int64_t>(offset);
+}
+
+// The fragment rule of data frames (opcodes 0 to 2). Returns -2 for a
+// continuation frame outside a fragmented message, else 0.
+int64_t step_fragments(ws_state &ws, uint8_t b0)
+{
+    bool fin = b0 & k_fin;
+    if ((b0 & k_opcode_bits) != k_ws_op_continuation)
+        ws.cb_fragment = !fin;
+    else if (!ws.cb_fragment)
+        return -2;
+    return 0;
+}
+
+// Reads the payload length of the frame at data into *payload_length and
+// returns the header size before the key, or 0 when the length bytes are not
+// all in hand.
+uint64_t read_length(const uint8_t *data, uint64_t length, uint64_t *payload_length)
+{
+    uint8_t code = data[1] & k_length_bits;
+    uint64_t size = code == k_length_16 ? 4 : code == k_length_64 ? 10 : 2;
+    if (length < size)
+        return 0;
+    uint64_t n = code;
+    if (size > 2) {
+        n = 0;
+        for (uint64_t i = 2; i < size; i++)
+            n = (n << 8) | data[i];
+    }
+    *payload_length = n;
+    return size;
+}
+
+int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
+{
+    if (ws.cb_more)
+        data[0] = ws.saved_byte;
+    ws.cb_more = false;
+    if (length == 0 || data[0] == (k_fin | k_ws_op_close))
+        return closed(ws, true); // the close payload is not read
+    uint8_t b0 = data[0];
+    if (b0 & k_reserved_bits)
+        return -1;
+    uint32_t opcode = b0 & k_opcode_bits;
+    bool control = opcode == k_ws_op_ping || opcode == k_ws_op_pong;
+    if (control) {
+        if (!(b0 & k_fin))
+            return -1;
+    } else if (opcode > k_ws_op_binary) {
+        return 0;
+    } else if (step_fragments(ws, b0) < 0) {
+        return -2;
+    }
+
+    if (length < 2)
+        return partial(ws, length);
+    uint64_t payload_length = 0;
+    uint64_t header = read_length(data, length, &payload_length);
+    if (header == 0)
+        return partial(ws, length);
+    if (control && payload_length > k_ws_control_max)
+        return -1;
+    const uint8_t *key = nullptr;
+    if (data[1] & k_mask_bit) {
+        if (length - header < 4)
+            return partial(ws, length);
+        key = data + header;
+        header += 4;
+    }
+    if (payload_length > length - header)
+        return partial(ws, length);
+
+    uint8_t *payload = data + header;
+    if (key)
+        ws_unmask(payload, payload_length, key);
+    uint64_t end = header + payload_length;
+    if (end < length) {
+        ws.cb_more = true;
+        ws.saved_byte = data[end];
+    }
+    data[end] = 0;
+    ws.control = control ? opcode : 0;
+    *cursor = payload;
+    return static_cast<int64_t>(payload_length);
+}
+
+void put_word(uint8_t *p, uint64_t w) { memcpy(p, &w, sizeof w); }
+
+uint64_t get_word(const uint8_t *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+} // namespace
+
+void ws_state::reset_connection()
+{
+    cb_partial = false;
+    cb_more = false;
+    cb_fragment = false;
+    opcode = k_ws_op_text;
+    utf8_pending = 3;
+    utf8_start = 1;
+    utf8_lead = 0;
+    control = 0;
+    cb_answer_close = false;
+}
+
+size_t ws_header_size(uint32_t version, uint64_t length)
+{
+    if (!is_rfc6455(version))
+        return k_ws_hixie_header_room;
+    if (length <= 125)
+        return 2;
+    return length <= 65535 ? 4 : 10;
+}
+
+size_t ws_write_header(uint8_t *payload, uint32_t opcode, uint64_t length)
+{
+    size_t size = ws_header_size(k_ws_version_rfc6455, length);
+    uint8_t *h = payload - size;
+    h[0] = static_cast<uint8_t>(k_fin | opcode);
+    if (size == 2) {
+        h[1] = static_cast<uint8_t>(length);
+        return size;
+    }
+    h[1] = size == 4 ? k_length_16 : k_length_64;
+    for (size_t i = size - 1; i >= 2; i--, length >>= 8)
+        h[i] = static_cast<uint8_t>(length);
+    return size;
+}
+
+uint64_t ws_frame(ws_state &ws, uint8_t *payload, uint64_t length, uint8_t **frame)
+{
+    if (is_rfc6455(ws.version)) {
+        size_t size = ws_write_header(payload, utf8_opcode(ws, payload, length), length);
+        *frame = payload - size;
+        return size + length;
+    }
+    payload[-1] = k_hixie_start;
+    payload[length] = k_hixie_end;
+    *frame = payload - 1;
+    return length + 2;
+}
+
+bool ws_message_fits(uint32_t version, uint64_t length, uint64_t send_size)
+{
+    uint64_t room = is_rfc6455(version) ? k_ws_header_room : k_ws_hixie_header_room + 1;
+    return send_size >= room && length <= send_size - room;
+}
+
+void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4])
+{
+    uint8_t key8[8];
+    memcpy(key8, key, 4);
+    memcpy(key8 + 4, key, 4);
+    const uint64_t k = get_word(key8);
+    uint8_t *p = payload;
+    for (; n >= 64; n -= 64, p += 64) {
+        for (int i = 0; i < 64; i += 8)
+            put_word(p + i, get_word(p + i) ^ k);
+    }
+    for (; n >= 8; n -= 8, p += 8)
+        put_word(p, get_word(p) ^ k);
+    // Every step so far was a multiple of 4 bytes: the key starts over here.
+    for (uint64_t i = 0; i < n; i++)
+        p[i] ^= key[i & 3];
+}
+
+int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
+{
+    ws.control = 0;
+    ws.cb_answer_close = false;
+    *cursor = nullptr;
+    if (ws.version == k_ws_version_none)
+        return -8;
+    ws.cb_partial = false;
+    if (!is_rfc6455(ws.version))
+        return decrypt_hixie76(ws, data, length, cursor);
+    return decrypt_rfc6455(ws, data, length, cursor);
+}
+
+uint64_t ws_payload_size(uint32_t version, int64_t result)
+{
+    if (result <= 0)
+        return 0;
+    uint64_t n = static_cast<uint64_t>(result);
+    return is_rfc6455(version) ? n : n - 1;
+}
+
+bool ws_frame_fits(const uint8_t *frame, uint64_t in_hand, const uint8_t *cursor, int64_t result)
+{
+    if (!cursor || cursor < frame || result < 0)
+        return false;
+    uint64_t header = static_cast<uint64_t>(cursor - frame);
+    return header <= in_hand && static_cast<uint64_t>(result) <= in_hand - header;
+}
