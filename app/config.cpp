@@ -3,12 +3,12 @@
 // after the scan.
 #include "app/config.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstring>
 
 #include "common/console.h"
 #include "serial/com.h"
-#include "tls/context.h"
 
 int32_t read_number(const char *text)
 {
@@ -203,9 +203,50 @@ void k_config::correct()
         cw_connections = k_max_tasks;
         con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", k_max_tasks);
     }
+    correct_client_ports();
+    if (cso_protocol == k_proto_tcp && packet_length == 1) {
+        packet_length = k_tcp_min_packet;
+        con_printf("!! K_SOCKET::config()  packet length raised to: %llu\n\n",
+                   static_cast<unsigned long long>(k_tcp_min_packet));
+    }
     correct_serial_settings("K_SOCKET::config()", byte_size, parity, stop_bits);
     if (print_once)
         print = true;
+}
+
+// A client binds connection i to source port + i: no more connections than
+// ports up to 65535.
+void k_config::correct_client_ports()
+{
+    uint32_t room = 65536u - source_port;
+    if (listen || source_port == 0 || cw_connections <= room)
+        return;
+    cw_connections = uint16_t(room);
+    con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", room);
+}
+
+static bool dotted_ipv4(const char *text)
+{
+    in_addr a;
+    return inet_pton(AF_INET, text, &a) == 1;
+}
+
+// The local address (when given) and, for a client, the host must be
+// dotted IPv4 addresses; anything else is refused with a line.
+bool k_config::addresses_valid() const
+{
+    bool valid = true;
+    if (source_ip[0] && !dotted_ipv4(source_ip)) {
+        con_printf("!! K_SOCKET::config()  source IP is not a dotted IPv4 address: %s\n\n",
+                   source_ip);
+        valid = false;
+    }
+    if (!cb_test && !listen && !dotted_ipv4(host_ip)) {
+        con_printf("!! K_SOCKET::config()  host IP is not a dotted IPv4 address: %s\n\n",
+                   host_ip);
+        valid = false;
+    }
+    return valid;
 }
 
 void k_config::dump() const
@@ -221,14 +262,18 @@ void k_config::dump() const
     con_printf(":: ------ ::\n");
 }
 
-int k_config::config(int argc, char **argv)
+int k_config::settle()
 {
-    scan(argc, argv);
-    tls_contexts_setup(listen, cb_tls);
     correct();
     if (verbose)
         dump();
-    if (cb_test || (listen && source_port != 0) || (host_ip[0] && host_port != 0))
-        return 0;
-    return -1;
+    if (!(cb_test || (listen && source_port != 0) || (host_ip[0] && host_port != 0)))
+        return -1;
+    return addresses_valid() ? 0 : k_config_refused;
+}
+
+int k_config::config(int argc, char **argv)
+{
+    scan(argc, argv);
+    return settle();
 }

@@ -16,6 +16,14 @@ constexpr int k_proto_tcp = 6, k_proto_udp = 17;
 // Address text fields hold 63 characters and their terminator.
 constexpr unsigned k_addr_text_size = 64;
 
+// settle()'s verdict for a command line that names an address that is not
+// a dotted IPv4 address; the bridge then exits with k_exit_refused.
+constexpr int k_config_refused = -2;
+constexpr int k_exit_refused = 2;
+// The smallest TCP packet length: a receive keeps one byte of its buffer
+// free, so one byte less would leave it no room.
+constexpr uint64_t k_tcp_min_packet = 2;
+
 // Reads text the way atoi does (white space, one sign, digits), saturating
 // at the ends of the signed 32-bit range instead of overflowing.
 int32_t read_number(const char *text);
@@ -48,20 +56,28 @@ struct k_config {
     uint8_t parity = 0;
     uint8_t stop_bits = 0;
 
-    // Scans argv[1..argc-1], runs the TLS set-up, corrects out-of-range
-    // values with a message, prints the dump with -v. Returns 0 when the
-    // bridge is to run, -1 when the usage text is to be printed. Main thread.
+    // Scans argv[1..argc-1], then settles. Main thread.
     int config(int argc, char **argv);
 
-private:
+    // Reads the arguments into the fields; no argument is ever an error.
     void scan(int argc, char **argv);
+    // After the scan (and the TLS set-up, which the caller runs between the
+    // two): corrects out-of-range values with a message each, prints the
+    // dump with -v, and decides: 0 when the bridge is to run, -1 when the
+    // command line is incomplete (the usage text follows), k_config_refused
+    // when an address is not a dotted IPv4 address (said in a line).
+    int settle();
+
+private:
     int short_options(const char *arg, char *next);
     void apply_flag(char letter);
     void apply_value(char letter, char *value);
     bool long_option(const char *name);
     void set_text(char *field, const char *value);
     void correct();
+    void correct_client_ports();
     void dump() const;
+    bool addresses_valid() const;
 };
 
 // Prints the usage text for the program name; returns 0. Under a debugger it

@@ -13,9 +13,12 @@
 #include "common/state.h"
 #include "net/client.h"
 #include "net/listen.h"
+#include "net/reader.h"
 #include "net/server.h"
+#include "net/stop.h"
 #include "serial/com.h"
-#include "serial/reader.h"
+#include "serial/endpoint.h"
+#include "serial/file.h"
 #include "tls/context.h"
 #include "tls/flusher.h"
 
@@ -44,12 +47,18 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
 {
     ram.large_page = large_page_minimum(&ram.cb_physical);
     ram.granularity = uint64_t(sysconf(_SC_PAGESIZE));
-    if (config(argc, argv) != 0)
+    scan(argc, argv);
+    if (!cb_pipe && is_stdio_name(com_device_name(cw_com_name).c_str()))
+        con_use_stderr(); // stdout will carry serial data: nothing else goes there
+    tls_contexts_setup(listen, cb_tls);
+    int verdict = settle();
+    cb_refused = verdict == k_config_refused;
+    if (verdict != 0)
         return;
     cb_run = true;
     setlocale(LC_ALL, "");
     open_endpoint();
-    if (!K_SO_TASK::h_pipe.is_open())
+    if (!h_pipe.is_open())
         return;
     if (cb_test) {
         test_loop();
@@ -64,36 +73,34 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
 
 void K_SOCKET::open_endpoint()
 {
-    k_pipe_t &pipe = K_SO_TASK::h_pipe;
     if (!cb_pipe) {
-        k_com_open(cw_com_name, baud_rate, byte_size, parity, stop_bits, cb_test);
+        k_com_open(h_pipe, cw_com_name, baud_rate, byte_size, parity, stop_bits, cb_test);
         return;
     }
     if (cb_pipe_create)
         con_printf(":: waiting for the pipe to connect...\n");
-    pipe.create(cw_com_name, !cb_pipe_create);
-    if (!pipe.is_open() && cb_pipe_create && !proc::cb_terminate)
-        report_error(pipe.last_error, "K_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
+    h_pipe.create(cw_com_name, !cb_pipe_create);
+    if (!h_pipe.is_open() && cb_pipe_create && !proc::cb_terminate)
+        report_error(h_pipe.last_error, "K_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
 }
 
 // Test mode: copies what the endpoint delivers to stderr until a read fails.
 void K_SOCKET::test_loop()
 {
-    k_pipe_t &pipe = K_SO_TASK::h_pipe;
     uint8_t buffer[4096];
     for (;;) {
         size_t n = 0;
-        int error = pipe.read_raw(buffer, sizeof buffer, n);
+        int error = h_pipe.read_raw(buffer, sizeof buffer, n);
         if (error == 0) {
             raw_write_stderr(buffer, n);
             continue;
         }
-        if (error == ECANCELED)
+        if (error == -ECANCELED)
             continue;
         if (proc::cb_terminate)
             return; // a stop request, not a failure
-        pipe.last_error = uint32_t(error);
-        report_error(uint32_t(error), "K_SO_TASK::h_pipe.read()");
+        h_pipe.last_error = uint32_t(-error);
+        report_error(uint32_t(-error), "K_SO_TASK::h_pipe.read()");
         return;
     }
 }
@@ -186,16 +193,19 @@ void K_SOCKET::run_network()
 }
 
 // Every thread that can touch the block or the tasks ends here, woken and
-// joined: the workers first, then the serial reader.
+// joined: the workers first, then the serial reader and the flusher. The
+// serial endpoint, which they all used, is closed after them.
 void K_SOCKET::end_threads()
 {
     stop_bridge();
-    stop_bridge_sessions(nullptr);
     for (K_SO_TASK &task : tasks)
         task.end_worker();
     proc::thread_p.join();
     flusher_stop();
+    stop_bridge_sessions(nullptr);
     listen_close();
+    h_pipe.close();
+    h_pipe.release();
 }
 
 K_SOCKET::~K_SOCKET()

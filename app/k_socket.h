@@ -14,7 +14,8 @@ struct K_SOCKET : k_config {
     k_region_t queues; // the sessions' output queues
     K_SO_TASK tasks[k_max_tasks];
     k_tls_t *channels[k_max_tasks] = {}; // the flusher's view of the tasks
-    bool cb_run = false; // the command line was accepted
+    bool cb_run = false;     // the command line was accepted
+    bool cb_refused = false; // the command line named an address that is none
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
 

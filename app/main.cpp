@@ -6,6 +6,7 @@
 #include "app/k_socket.h"
 #include "app/signals.h"
 #include "common/console.h"
+#include "serial/endpoint.h"
 
 int main(int argc, char **argv)
 {
@@ -13,10 +14,12 @@ int main(int argc, char **argv)
     int result = 0;
     {
         K_SOCKET bridge(argc, argv);
-        if (!bridge.cb_run) {
+        if (bridge.cb_refused) {
+            result = k_exit_refused;
+        } else if (!bridge.cb_run) {
             result = usage(argv[0]);
         } else {
-            if (K_SO_TASK::h_pipe.is_open() && !bridge.cb_test)
+            if (h_pipe.is_open() && !bridge.cb_test)
                 bridge.run_network();
             if (debugger_present()) {
                 err_printf("\r\n[finished] Press ENTER to exit . . .");

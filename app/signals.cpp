@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
-#include "net/listen.h"
+#include "net/stop.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ sigset_t watched()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal went away
     sigaddset(&set, k_watcher_quit);
     return set;
 }

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM: a watcher thread turns them into an orderly stop of
-// the bridge, as if the serial endpoint had ended.
+// SIGINT, SIGTERM and SIGHUP: a watcher thread turns them into an orderly
+// stop of the bridge, as if the serial endpoint had ended.
 #pragma once
 
 // Blocks the stop signals in the calling thread and every thread it starts

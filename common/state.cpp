@@ -4,6 +4,7 @@
 namespace proc {
 
 std::atomic<bool> cb_terminate{false};
+std::atomic<bool> cb_shutdown{false};
 bool cb_messages = false;
 bool cb_listen = false;
 bool cb_websocket = false;

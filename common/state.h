@@ -1,6 +1,7 @@
-// Process-wide state of the bridge. The set-up writes it before any worker or
-// the reader exists; afterwards only the atomics below and the guarded UDP
-// peer address change while threads run.
+// Process-wide state of the bridge, in one place, each with who writes it
+// and who reads it. The set-up (main thread) writes the switches before any
+// worker or the reader exists; afterwards only the atomics and the guarded
+// UDP peer change while threads run.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,43 +16,54 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace proc {
 
-// The bridge is stopping; set by any thread, never cleared.
+// The bridge is stopping. Set (never cleared) by stop_bridge, a failed
+// serial read or write, an accept failure that stops, and the client start
+// (so that its first ended connection ends it); read by every loop.
 extern std::atomic<bool> cb_terminate;
+// A stop was requested or the serial side ended: no session may start now.
+// Set only by stop_bridge; read by the accept loop and the client start.
+extern std::atomic<bool> cb_shutdown;
 
-// Switches published by the set-up, read-only afterwards.
-extern bool cb_messages;
-extern bool cb_listen;
-extern bool cb_websocket;
-extern bool cb_print_once;
-extern bool cb_echo;
-extern uint16_t cw_connections;
-extern uint64_t buffer_size;   // usable length of each task's receive buffer
-extern uint64_t read_size;     // bytes per serial read; length of each send buffer
-extern uint8_t *pipe_buffer;   // the serial reader's slice of the block
-extern K_SO_TASK *forward_tasks; // the tasks array when forwarding, else null
+// Switches and sizes: written by the set-up, read-only afterwards.
+extern bool cb_messages;          // progress lines on; all session code
+extern bool cb_listen;            // workers run the server loop; workers
+extern bool cb_websocket;         // WebSocket upgrades recognised; accept loop
+extern bool cb_print_once;        // print only the first packet; receive path
+extern bool cb_echo;              // echo serial bytes on stderr; reader
+extern uint16_t cw_connections;   // used tasks; everyone
+extern uint64_t buffer_size;      // usable length of each receive buffer
+extern uint64_t read_size;        // bytes per serial read; each send buffer
+extern uint8_t *pipe_buffer;      // the reader's slice of the block; reader
+extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
 
-// Cleared by the receive path after the first packet with print-once.
+// Print network packets. Set-up writes it; the receive path clears it after
+// the first packet with print-once.
 extern std::atomic<bool> cb_print;
-// The client's sockets are UDP; set by the client start-up.
+// The client's sockets are UDP. Written by the client start (main thread),
+// read by the client workers.
 extern std::atomic<bool> cb_udp;
-// A SYN line is open on the console; sessions' workers write and read it.
+// A SYN line is open on the console. Sessions' workers write and read it.
 extern std::atomic<bool> cb_line_open;
 
-extern std::atomic<uint32_t> active_sessions; // working sessions
-extern std::atomic<uint32_t> task_count;      // next task number
+// Sessions working; the accept loop and the client change it atomically.
+extern std::atomic<uint32_t> active_sessions;
+// Next task number; tasks are constructed and destroyed by the main thread.
+extern std::atomic<uint32_t> task_count;
 
-// The UDP server's last peer: written by the UDP worker on each datagram from
-// a new port, read by every sender; both under addr_listen_lock.
+// The UDP server's last peer: written by the UDP worker on each datagram
+// from a new peer, read by every sender; both under addr_listen_lock.
 extern std::mutex addr_listen_lock;
 extern sockaddr_in addr_listen;
 extern socklen_t addr_listen_size;
 
-// Signalled when a session starts serving; the serial reader waits on it.
+// Signalled when a session starts serving (accept loop, UDP receive, client
+// start) and by stop_bridge; the serial reader waits on it.
 extern event_pair ev_connected;
-// The serial reader thread.
+// The serial reader thread: started and joined by the main thread.
 extern thread_record thread_p;
 
-// TLS contexts and their flags; written at set-up, freed at teardown.
+// TLS contexts and their flags: written at set-up, read by sessions, freed
+// at teardown after every session has ended.
 extern SSL_CTX *tls_server_ctx;
 extern SSL_CTX *tls_client_ctx;
 extern bool cb_tls_server;

@@ -9,10 +9,10 @@
 
 #include "common/console.h"
 #include "common/state.h"
-#include "net/listen.h"
 #include "net/receive.h"
 #include "net/sockopt.h"
 #include "net/task.h"
+#include "serial/endpoint.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ int make_sockets(net_config &net)
             return -1;
         }
         set_socket_options(so, tcp);
-        if (tcp) {
+        if (tcp)
             set_keepalive(so);
-        }
         net.addr_local.sin_port = htons(net.source_port);
         if (net.source_port != 0)
             ++net.source_port;
@@ -51,37 +50,51 @@ int make_sockets(net_config &net)
     return 0;
 }
 
-// Connects a task. True on success; otherwise *e is the errno, or 0 for a
-// failure without a socket error (a TLS session that cannot be made).
-bool connect_task(net_config &net, K_SO_TASK &task, int *e)
+// connect_task's result for a TLS session that failed without a socket
+// error (no client context, or the handshake refused the server).
+constexpr int k_tls_refused = 1;
+
+// The TLS client session on a connected task, verified against the host's
+// address. 0, k_tls_refused, or the -errno of the socket.
+int start_tls(net_config &net, K_SO_TASK &task, int so)
+{
+    if (!proc::cb_tls_client || task.tls.setup_tls(proc::tls_client_ctx, so, net.host_ip) != 0)
+        return k_tls_refused;
+    if (task.tls.client_handshake() == 0)
+        return 0;
+    return task.tls.wsa_error != 0 ? -task.tls.wsa_error : k_tls_refused;
+}
+
+// Connects a task (and makes its TLS session with -t). Returns 0, the
+// -errno of the failure, or k_tls_refused.
+int connect_task(net_config &net, K_SO_TASK &task)
 {
     int so = task.tls.so.load();
     int r;
     do
         r = connect(so, reinterpret_cast<sockaddr *>(&net.addr_remote), sizeof net.addr_remote);
     while (r < 0 && errno == EINTR);
-    *e = r != 0 ? errno : 0;
     if (r != 0)
-        return false;
-    if (proc::cb_shutdown) {
-        *e = EINTR; // the bridge stopped while connecting
-        return false;
-    }
-    // The TLS client handshake plugs in here; without a client context the
-    // connection fails without a socket error.
-    return !(net.cb_tls && !proc::cb_tls_client);
+        return -errno;
+    if (proc::cb_shutdown)
+        return -EINTR; // the bridge stopped while connecting
+    return net.cb_tls ? start_tls(net, task, so) : 0;
 }
 
-// Handles a failed connection of task i. Returns true to go on with the
-// next task, false to release the remaining ones; sets *fatal to the errno
-// when connect_all must return at once.
+// Handles a failed connection of task i (e as connect_task gave it).
+// Returns true to go on with the next task, false to release the remaining
+// ones; sets *fatal to the errno when connect_all must return at once. A
+// connect that a stop request ended is no failure and prints nothing.
 bool connect_failed(K_SO_TASK &task, int e, int *fatal)
 {
     task.tls.close_socket();
-    if (e == 0) {
+    if (proc::cb_shutdown)
+        return false;
+    if (e == k_tls_refused) {
         con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id, task.tls.tls_error.load());
         return false;
     }
+    e = -e;
     if (!proc::cb_messages)
         con_printf(":: connect(%u) ", task.task_id);
     report_error(uint32_t(e),
@@ -100,8 +113,8 @@ int connect_tasks(net_config &net)
 {
     for (unsigned i = 0; i < proc::cw_connections; ++i) {
         K_SO_TASK &task = net.tasks[i];
-        int e = 0;
-        if (connect_task(net, task, &e)) {
+        int e = connect_task(net, task);
+        if (e == 0) {
             task.cb_serving = true;
             task.cb_in_use = true;
             if (task.ev_start.exists())
@@ -124,7 +137,7 @@ const char *client_kind(K_SO_TASK *task)
 {
     if (proc::cb_udp)
         return "UDP";
-    return task->tls.ssl ? "TLS" : "RAW";
+    return task->tls.ssl.load() ? "TLS" : "RAW";
 }
 
 void serve_connection(K_SO_TASK *task)
@@ -140,8 +153,8 @@ void serve_connection(K_SO_TASK *task)
         con_printf(":: client_%02u.fin  active %02u  so %i\n", task->task_id, n,
                    task->tls.so_copy);
     task->cb_in_use = false;
-    K_SO_TASK::h_pipe.cancel_read();
-    K_SO_TASK::h_pipe.cancel_write();
+    h_pipe.cancel_read();
+    h_pipe.cancel_write();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The listening socket (or a UDP server's bound socket), shared by every
-// server task, and the stop request that ends the whole bridge.
+// server task. Linux does not wake a thread blocked in accept() when another
+// thread closes the fd, so it is shut down to wake the waiters and closed
+// only once they have all gone.
 #pragma once
-#include <atomic>
 
 // Publishes the listening socket. Main thread.
 void listen_set(int so);
@@ -14,18 +15,3 @@ bool listen_open();
 void listen_shutdown();
 // Closes the fd. Main thread, when no other thread can use it.
 void listen_close();
-
-// Stops the bridge from any thread: sets cb_terminate, shuts the listening
-// socket and every session socket down (which frees a reader blocked in a
-// send) and wakes the serial reader.
-void stop_bridge();
-
-struct K_SO_TASK;
-// The tasks whose sessions stop_bridge ends; null before the set-up has
-// published them and once the teardown has begun. Main thread.
-void stop_bridge_sessions(K_SO_TASK *tasks);
-
-namespace proc {
-// The serial reader has ended every session: no session may start now.
-extern std::atomic<bool> cb_shutdown;
-}

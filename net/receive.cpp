@@ -1,5 +1,6 @@
-// The receive path: one receive per pass, then the serial write is started,
-// the same bytes are forwarded and printed, and the write is finished.
+// The receive path: one receive per pass into the task's receive buffer,
+// behind the bytes an incomplete WebSocket frame left there, then the
+// payloads are passed on.
 #include "net/receive.h"
 
 #include <arpa/inet.h>
@@ -9,28 +10,26 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "net/listen.h"
+#include "net/send.h"
 #include "net/task.h"
+#include "serial/endpoint.h"
 
 namespace {
 
-// A UDP datagram from a new source port makes its sender the peer; only the
-// port is compared, as peers behind one address differ by port.
+// A datagram from another address or port makes its sender the peer that
+// the serial bytes go to.
 void note_udp_peer(const sockaddr_in &source)
 {
     std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-    if (source.sin_port != proc::addr_listen.sin_port) {
+    if (source.sin_port != proc::addr_listen.sin_port ||
+        source.sin_addr.s_addr != proc::addr_listen.sin_addr.s_addr) {
         proc::addr_listen = source;
         proc::addr_listen_size = sizeof source;
     }
 }
 
-void udp_session_starts(K_SO_TASK *task)
+void udp_session_starts(K_SO_TASK *task, const sockaddr_in &peer)
 {
-    sockaddr_in peer;
-    {
-        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-        peer = proc::addr_listen;
-    }
     const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr);
     con_printf("\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3],
                ntohs(peer.sin_port));
@@ -40,33 +39,43 @@ void udp_session_starts(K_SO_TASK *task)
         proc::ev_connected.set();
 }
 
+// One datagram for the UDP server's task. An empty datagram carries
+// nothing and is skipped; a read of nothing after the socket was shut down
+// is the end.
 int64_t receive_udp(K_SO_TASK *task)
 {
-    sockaddr_in source{};
-    socklen_t size = sizeof source;
-    ssize_t r;
-    do
-        r = recvfrom(listen_socket(), task->pRAM, proc::buffer_size, 0,
-                     reinterpret_cast<sockaddr *>(&source), &size);
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-        task->tls.wsa_error = r == 0 ? 0 : errno;
+    for (;;) {
+        sockaddr_in source{};
+        socklen_t size = sizeof source;
+        ssize_t r = recvfrom(listen_socket(), task->pRAM, proc::buffer_size, 0,
+                             reinterpret_cast<sockaddr *>(&source), &size);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            task->tls.wsa_error = errno;
+            return r;
+        }
+        if (r == 0) {
+            if (!listen_open())
+                return 0;
+            continue;
+        }
+        note_udp_peer(source);
+        if (!task->cb_serving || !task->cb_in_use)
+            udp_session_starts(task, source);
         return r;
     }
-    note_udp_peer(source);
-    if (!task->cb_serving || !task->cb_in_use)
-        udp_session_starts(task);
-    return r;
 }
 
-void forward(K_SO_TASK *task, const uint8_t *data, uint64_t count)
+// One receive on the session's channel behind carry kept bytes. On a UDP
+// client's connected socket an empty datagram is skipped too.
+int64_t receive_stream(K_SO_TASK *task, uint64_t carry)
 {
-    K_SO_TASK *tasks = proc::forward_tasks;
-    if (!tasks)
-        return;
-    for (unsigned i = 0; i < proc::cw_connections; ++i)
-        if (&tasks[i] != task && tasks[i].cb_serving)
-            tasks[i].send_data(data, count);
+    for (;;) {
+        int64_t r = task->tls.recv(task->pRAM + carry, proc::buffer_size - 1 - carry);
+        if (r != 0 || !proc::cb_udp || task->tls.is_shut())
+            return r;
+    }
 }
 
 void print_packet(const uint8_t *data, uint64_t count)
@@ -92,7 +101,7 @@ uint32_t receive_ended(K_SO_TASK *task, int64_t r)
                    task->tls.so_copy);
         return report_error(uint32_t(e), "");
     }
-    if (task->tls.tls_error != 0)
+    if (task->tls.tls_error.load() != 0)
         con_printf("\n!! recv(%u)  TLS error %i  so %i %i\n", task->task_id,
                    task->tls.tls_error.load(), task->tls.so.load(), task->tls.so_copy);
     return 0;
@@ -100,21 +109,23 @@ uint32_t receive_ended(K_SO_TASK *task, int64_t r)
 
 } // namespace
 
+int pass_on(K_SO_TASK *task, const uint8_t *data, uint64_t count)
+{
+    forward(task, data, count);
+    print_packet(data, count);
+    return h_pipe.write(data, count);
+}
+
 uint32_t receive_loop(K_SO_TASK *task)
 {
-    k_pipe_t &pipe = K_SO_TASK::h_pipe;
+    uint64_t carry = 0;
     for (;;) {
-        int64_t r = task->cb_udp_task ? receive_udp(task)
-                                      : task->tls.recv(task->pRAM, proc::buffer_size - 1);
+        int64_t r = task->cb_udp_task ? receive_udp(task) : receive_stream(task, carry);
         if (r <= 0)
             return receive_ended(task, r);
-        const uint8_t *data = task->pRAM;
-        uint64_t count = uint64_t(r);
-        pipe.write_begin(data, count);
-        forward(task, data, count);
-        print_packet(data, count);
-        uint32_t error = 0;
-        if (pipe.write_finish(&error) != io_outcome::data)
-            return error;
+        uint64_t n = carry + uint64_t(r);
+        carry = 0;
+        if (pass_on(task, task->pRAM, n) != 0)
+            return h_pipe.write_error;
     }
 }

@@ -1,5 +1,5 @@
-// The network receive path: bytes from a peer go to the serial endpoint, to
-// the other serving sessions and, when printing, to stderr.
+// The network receive path: bytes from a peer go to the other serving
+// sessions, to the serial endpoint and, when printing, to stderr.
 #pragma once
 #include <cstdint>
 
@@ -8,3 +8,10 @@ struct K_SO_TASK;
 // Runs until the peer closes, a receive fails or the serial write fails.
 // Returns the error that ended it, or 0. The task's worker.
 uint32_t receive_loop(K_SO_TASK *task);
+
+// Passes one payload on: forwarded to every other serving session (never
+// waiting on them), printed when printing is on, and written whole to the
+// serial endpoint, so that one client's payload never interleaves with
+// another's there. Returns 0, or -errno when the serial write failed (the
+// failure has been handled: the bridge stops). The task's worker.
+int pass_on(K_SO_TASK *task, const uint8_t *data, uint64_t count);

@@ -4,6 +4,7 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include "net/listen.h"
 #include "net/receive.h"
 #include "net/sockopt.h"
+#include "net/stop.h"
 #include "net/task.h"
+#include "serial/endpoint.h"
 
 namespace {
 
@@ -26,6 +29,12 @@ constexpr uint8_t k_tls_handshake_record = 0x16;
 constexpr uint8_t k_tls_client_hello = 0x01;
 constexpr int k_ws_peek_size = 4; // "GET "
 constexpr uint64_t k_ws_min_buffer = 256;
+// After an accept fails for want of descriptors or memory, the server waits
+// this long for some to free up before it accepts again.
+constexpr int k_accept_retry_ms = 100;
+
+// An accept failure is reported once until an accept succeeds again.
+std::atomic<bool> cb_accept_starved{false};
 
 const char *banner_kinds(bool websocket)
 {
@@ -91,27 +100,50 @@ int accept_next(K_SO_TASK *task)
     return s;
 }
 
-// A failed accept: 1 to accept again, 0 to end the loop quietly, -1 after
-// a failure that stops the bridge.
-int accept_failed(K_SO_TASK *task, int e)
+// What a failed accept means for the accept loop.
+enum class accept_verdict { again, stop };
+
+void report_accept_failure(K_SO_TASK *task, int e)
 {
-    if (e == ECONNABORTED || e == EPROTO)
-        return 1; // the client reset the connection before it was accepted
-    bool listener_gone = !listen_open();
-    if (listener_gone || e == EINVAL) {
-        stop_bridge(); // the listening socket was shut down: the bridge stops
-        return 0;
-    }
-    if (proc::cb_terminate)
-        return -1;
-    task->cb_active = false;
     con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                "&addr_listen_size:%u)\n",
                task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
                unsigned(sizeof task->peer));
     report_error(uint32_t(e), nullptr);
+}
+
+// Out of descriptors or memory: the server stays up. Reported once, then
+// the task waits for some to free up and accepts again.
+accept_verdict accept_starved(K_SO_TASK *task, int e)
+{
+    if (!cb_accept_starved.exchange(true)) {
+        report_accept_failure(task, e);
+        con_printf("!! server %02u  accepting again every %u ms\n", task->task_id,
+                   unsigned(k_accept_retry_ms));
+    }
+    usleep(k_accept_retry_ms * 1000);
+    return accept_verdict::again;
+}
+
+// Sorts a failed accept by what it means: a client that gave up before it
+// was accepted, a shortage that passes, the listener gone (the bridge is
+// stopping), or a failure that stops the bridge.
+accept_verdict accept_failed(K_SO_TASK *task, int e)
+{
+    if (e == ECONNABORTED || e == EPROTO)
+        return accept_verdict::again;
+    if (!listen_open() || e == EINVAL) {
+        stop_bridge(); // the listening socket was shut down
+        return accept_verdict::stop;
+    }
+    if (proc::cb_terminate)
+        return accept_verdict::stop;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+        return accept_starved(task, e);
+    task->cb_active = false;
+    report_accept_failure(task, e);
     stop_bridge();
-    return -1;
+    return accept_verdict::stop;
 }
 
 void print_syn(K_SO_TASK *task, uint32_t n, int s)
@@ -157,7 +189,7 @@ bool detect(K_SO_TASK *task, int s)
         // connection is closed at once.
         return false;
     }
-    if (!task->cb_udp_task && proc::cb_websocket)
+    if (proc::cb_websocket)
         try_websocket(task, s);
     return true;
 }
@@ -196,7 +228,7 @@ void end_session(K_SO_TASK *task, int s)
         con_printf(":: server_%02u.fin  active %02u/%02u  so %i\n", task->task_id, n,
                    proc::cw_connections, s);
     }
-    K_SO_TASK::h_pipe.cancel_read(); // the reader looks again who serves
+    h_pipe.cancel_read(); // the reader looks again who serves
 }
 
 // One session from accept (or the UDP task's wait) to its end.
@@ -210,9 +242,10 @@ void serve_session(K_SO_TASK *task, int s)
         set_receive_timeout(s, k_detect_timeout_ms);
         task->tls.attach(s);
     }
-    // After the attach: either the reader's final pass sees this socket and
-    // shuts it down, or this session sees that the bridge has stopped.
-    bool go = !proc::cb_shutdown && detect(task, s);
+    // After the attach: either the stop sees this socket and shuts it down,
+    // or this session sees that the bridge has stopped. A datagram is data:
+    // a UDP session detects neither TLS nor WebSocket.
+    bool go = !proc::cb_shutdown && (task->cb_udp_task || detect(task, s));
     if (go && !task->cb_udp_task)
         start_working(task, n, s);
     if (go)
@@ -258,11 +291,11 @@ int server_loop(K_SO_TASK *task)
         if (!task->cb_udp_task) {
             s = accept_next(task);
             if (s < 0) {
-                int verdict = accept_failed(task, errno);
-                if (verdict == 1)
+                if (accept_failed(task, errno) == accept_verdict::again)
                     continue;
-                return verdict;
+                return -1;
             }
+            cb_accept_starved = false;
         }
         serve_session(task, s);
     }

@@ -7,11 +7,10 @@
 #include "net/client.h"
 #include "net/server.h"
 
-k_pipe_t K_SO_TASK::h_pipe;
-
 K_SO_TASK::K_SO_TASK()
 {
     task_id = proc::task_count.fetch_add(1);
+    tls.task_id = task_id;
 }
 
 void *bootstrap_rw(void *arg)
@@ -51,12 +50,7 @@ K_SO_TASK::~K_SO_TASK()
     proc::task_count.fetch_sub(1);
     cb_serving = false;
     end_worker();
-    cb_active = false;
     pRAM = pRAM_send = nullptr;
-    if (task_id == 0 && h_pipe.is_open())
-        h_pipe.close();
-    if (task_id == 0)
-        h_pipe.release();
     if (tls.so.load() >= 0)
         con_printf("\n!! server %02u  so %i %i\n", task_id, tls.so_copy, tls.so.load());
     tls.cb_abort_close = true;

@@ -9,14 +9,13 @@
 #include "common/event.h"
 #include "common/thread.h"
 #include "crypt/crypt.h"
-#include "serial/pipe.h"
 #include "tls/channel.h"
 
 // The WebSocket state of a session; it ends with the session's channel.
 struct k_ws_t {
     K_CRYPT crypt;
     uint8_t saved_byte = 0;
-    std::mutex ev_send;                   // serialises WebSocket sends
+    std::mutex ev_send;                    // a whole WebSocket message
     std::atomic<bool> cb_connected{false}; // the session speaks WebSocket
     bool cb_partial = false;
     bool cb_more = false;
@@ -47,23 +46,22 @@ struct K_SO_TASK {
     std::atomic<bool> cb_active{false};
     thread_record thread_rw;
     uint32_t task_id = 0;
-    bool cb_udp_task = false;
+    bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
     sockaddr_in peer{};           // this session's peer, for its SYN line
 
-    // The one serial endpoint, shared by all tasks.
-    static k_pipe_t h_pipe;
-
-    // Sends one buffer to this session by its kind. Returns 0 when the bytes
-    // went out or the failure is a quiet one, -1 when the session does not
-    // serve, else the errno (reported). Reader and forwarding threads.
+    // Sends one buffer to this session by its kind (net/send.cpp). Returns
+    // 0 when the bytes went out or the failure is a quiet one, -1 when the
+    // session does not serve, else the errno (reported). Never waits on the
+    // session: what its socket does not take is queued. Reader and
+    // forwarding threads.
     int send_data(const void *data, uint64_t size);
 
     // Starts the worker; returns 0 or the pthread error. Main thread.
     int start_worker();
-    // Ends a worker that was never started or waits: wakes it and joins it.
-    // Main thread, at teardown.
+    // Ends the worker: wakes it and joins it. Main thread, at teardown,
+    // after the bridge was stopped.
     void end_worker();
 };
 

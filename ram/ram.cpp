@@ -97,11 +97,11 @@ int enable_lock_memory(uint64_t bytes)
 {
     raise_memlock_limit();
     if (!has_cap_ipc_lock() && !memlock_limit_covers(bytes))
-        return EPERM;
+        return -EPERM;
     // Huge pages come only from the reserved pool; with none reserved (the
     // usual case) the right to use them is as good as missing.
     if (meminfo_huge_pages_free(read_meminfo().c_str()) == 0)
-        return ENOMEM;
+        return -ENOMEM;
     return 0;
 }
 
@@ -120,8 +120,10 @@ uint8_t *k_ram_t::alloc_physical(uint64_t size)
     if (!mapped || cb_verbose)
         err_printf(":: AWE %9u MB physical RAM at: 0x%016zx\n", unsigned(p * pages / MB),
                    size_t(address));
-    if (mapped)
+    if (mapped) {
+        madvise(address, size, MADV_DONTDUMP); // it holds traffic
         return static_cast<uint8_t *>(address);
+    }
     err_printf("\n");
     err_printf("Memory to request for PFN array\t%8zu KB\taPFNs [0x%08zx]\n",
                size_t(pages_requested * 8 / 1024), size_t(0));
@@ -140,6 +142,8 @@ void k_ram_t::alloc_heap()
     raise_memlock_limit();
     p_ram = static_cast<uint8_t *>(aligned_alloc(large_page, ram_size));
     int error = errno;
+    if (p_ram)
+        madvise(p_ram, ram_size, MADV_DONTDUMP); // it holds traffic
     cb_locked = p_ram && mlock(p_ram, ram_size) == 0;
     if (cb_verbose)
         err_printf(":: align %4u MB RAM at: 0x%016zx %s\n", unsigned(ram_size / MB),
@@ -192,6 +196,7 @@ int k_ram_t::release()
     } else {
         if (cb_locked)
             munlock(p_ram, ram_size);
+        madvise(p_ram, ram_size, MADV_DODUMP); // the heap may hand it out again
         free(p_ram);
     }
     p_ram = nullptr;

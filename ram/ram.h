@@ -1,6 +1,7 @@
 // The one block of memory that holds every buffer of the bridge. It never goes
 // to swap: huge pages when some are reserved and the process may lock memory,
 // otherwise heap memory aligned to the large-page size and locked with mlock.
+// It is left out of core dumps, and wiped before it is freed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ uint64_t meminfo_huge_pages_free(const char *meminfo);
 uint64_t large_page_minimum(bool *supported);
 
 // 0 when the process may lock `bytes` of memory (CAP_IPC_LOCK, or a memlock
-// limit raised high enough) and huge pages are reserved; otherwise the errno
-// that tells why not. Raises the soft memlock limit toward the hard limit.
+// limit raised high enough) and huge pages are reserved; otherwise the
+// -errno that tells why not. Raises the soft memlock limit toward the hard limit.
 int enable_lock_memory(uint64_t bytes);
 
 // Called by release with the block after its wipe, just before it is freed;

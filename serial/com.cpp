@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/console.h"
-#include "net/task.h"
+#include "serial/file.h"
 
 std::string com_device_name(const char *name)
 {
@@ -104,14 +104,14 @@ void configure_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parit
 
 } // namespace
 
-void k_com_open(const char *name, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
-                uint8_t stop_bits, bool cb_test)
+int k_com_open(k_file_t &endpoint, const char *name, uint32_t baud_rate, uint8_t byte_size,
+               uint8_t parity, uint8_t stop_bits, bool cb_test)
 {
     correct_serial_settings("k_com_open()", byte_size, parity, stop_bits);
     std::string device = com_device_name(name);
-    if (K_SO_TASK::h_pipe.open(device.c_str(), !cb_test) != 0)
-        return;
-    if (is_stdio_name(device.c_str()))
-        return; // never turn the user's terminal raw
-    configure_port(K_SO_TASK::h_pipe.read_fd(), baud_rate, byte_size, parity, stop_bits);
+    if (int error = endpoint.open(device.c_str(), !cb_test))
+        return error;
+    if (!is_stdio_name(device.c_str())) // never turn the user's terminal raw
+        configure_port(endpoint.read_fd(), baud_rate, byte_size, parity, stop_bits);
+    return 0;
 }

@@ -28,8 +28,11 @@ termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t p
 // Sets a rate that has no termios constant (BOTHER). Returns 0 or an errno.
 int set_custom_baud(int fd, uint32_t baud_rate);
 
-// Corrects the settings (with a message each), opens the port into h_pipe
+struct k_file_t;
+
+// Corrects the settings (with a message each), opens the port into endpoint
 // and configures it; failures of the configuration calls are ignored, so a
-// device that is no tty stays the endpoint. Main thread, at set-up.
-void k_com_open(const char *name, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
-                uint8_t stop_bits, bool cb_test);
+// device that is no tty stays the endpoint. Returns 0 or the -errno of the
+// open (reported). Main thread, at set-up.
+int k_com_open(k_file_t &endpoint, const char *name, uint32_t baud_rate, uint8_t byte_size,
+               uint8_t parity, uint8_t stop_bits, bool cb_test);

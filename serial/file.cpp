@@ -43,12 +43,6 @@ bool is_stdio_name(const char *name)
     return strcmp(name, "-") == 0 || strcmp(name, "con") == 0 || strcmp(name, "CON") == 0;
 }
 
-k_file_t::k_file_t()
-{
-    ev_cancel_r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ev_cancel_w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
-
 k_file_t::~k_file_t()
 {
     close();
@@ -59,13 +53,17 @@ k_file_t::~k_file_t()
         ::close(ev_cancel_w);
 }
 
-void k_file_t::set_nonblocking()
+void k_file_t::set_nonblocking(bool on)
 {
-    saved_flags_r = fcntl(fd_r, F_GETFL);
-    fcntl(fd_r, F_SETFL, saved_flags_r | O_NONBLOCK);
-    if (fd_w != fd_r) {
-        saved_flags_w = fcntl(fd_w, F_GETFL);
-        fcntl(fd_w, F_SETFL, saved_flags_w | O_NONBLOCK);
+    int fds[2] = {fd_r, fd_w};
+    int *saved[2] = {&saved_flags_r, &saved_flags_w};
+    for (int i = 0; i < (fd_w == fd_r ? 1 : 2); ++i) {
+        int flags = fcntl(fds[i], F_GETFL);
+        if (flags < 0)
+            continue;
+        if (cb_stdio && *saved[i] < 0)
+            *saved[i] = flags; // given back at release
+        fcntl(fds[i], F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
     }
 }
 
@@ -78,86 +76,117 @@ int k_file_t::open_stdio()
     return 0;
 }
 
+int k_file_t::init_async()
+{
+    if (ev_cancel_r < 0)
+        ev_cancel_r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ev_cancel_w < 0)
+        ev_cancel_w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ev_cancel_r >= 0 && ev_cancel_w >= 0)
+        return 0;
+    int error = errno;
+    report_error(uint32_t(error), "async_r/w.hEvent = CreateEvent()");
+    for (int *fd : {&ev_cancel_r, &ev_cancel_w})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    last_error = uint32_t(error);
+    return -error;
+}
+
 int k_file_t::open(const char *name, bool overlapped)
 {
-    if (cb_open)
-        return -1;
+    if (cb_open) {
+        last_error = 0xFFFFFFFF;
+        return -EALREADY;
+    }
     last_error = 0;
     if (is_stdio_name(name)) {
         open_stdio();
     } else {
-        int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             int error = errno;
             char context[512];
             snprintf(context, sizeof context, "open(%s)", name);
             report_error(uint32_t(error), context);
             last_error = uint32_t(error);
-            return error;
+            return -error;
         }
         fd_r = fd_w = fd;
     }
-    cb_async = overlapped;
+    // The eventfds also let a stop request wake a blocking test-mode read.
+    if (int e = init_async()) {
+        release();
+        return e;
+    }
     if (overlapped)
-        set_nonblocking();
+        set_nonblocking(true);
+    else if (!cb_stdio)
+        set_nonblocking(false); // test mode reads block
+    cb_async = overlapped;
     cb_open = true;
     return 0;
 }
 
-void k_file_t::adopt(int fd, bool overlapped)
+int k_file_t::adopt(int fd, bool overlapped)
 {
+    if (overlapped)
+        if (int e = init_async())
+            return e;
     fd_r = fd_w = fd;
     cb_async = overlapped;
-    if (overlapped)
-        set_nonblocking();
+    set_nonblocking(overlapped);
     last_error = 0;
     cb_open = true;
+    return 0;
 }
 
-// Waits until fd is ready for events or cancel_fd fires. Returns 0 when
-// ready, ECANCELED when cancelled, EINTR when the endpoint was closed or
-// interrupted, or the errno of poll.
 int k_file_t::wait_ready(int fd, short events, int cancel_fd)
 {
     for (;;) {
         if (cb_interrupted)
-            return EINTR;
+            return -EINTR;
         pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
         int n = poll(fds, 2, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return -errno;
         }
         if (cb_interrupted)
-            return EINTR;
+            return -EINTR;
         if (fds[1].revents & POLLIN) {
             drain_eventfd(cancel_fd);
             (cancel_fd == ev_cancel_r ? cb_cancel_r : cb_cancel_w) = false;
-            return ECANCELED;
+            return -ECANCELED;
         }
         if (fds[0].revents)
             return 0;
     }
 }
 
-int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
+int k_file_t::read_raw(void *buffer, size_t size, size_t &count, bool *waited)
 {
     count = 0;
+    if (waited)
+        *waited = false;
     // A non-blocking endpoint is read first and waited on only when empty:
     // while data flows, a chunk costs one system call.
     bool try_first = cb_async;
     for (;;) {
         if (!cb_open || cb_interrupted)
-            return EINTR;
+            return -EINTR;
         if (cb_cancel_r.exchange(false)) {
             drain_eventfd(ev_cancel_r);
-            return ECANCELED;
+            return -ECANCELED;
         }
         if (!try_first) {
-            int wait = wait_ready(fd_r, POLLIN, ev_cancel_r);
-            if (wait != 0)
+            if (int wait = wait_ready(fd_r, POLLIN, ev_cancel_r))
                 return wait;
+            if (waited)
+                *waited = true;
         }
         try_first = false;
         ssize_t n = ::read(fd_r, buffer, size);
@@ -168,9 +197,9 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count)
             return 0;
         }
         if (n == 0)
-            return EPIPE; // the far side closed, or end of file
+            return -EPIPE; // the far side closed, or end of file
         if (errno != EAGAIN && errno != EINTR)
-            return errno;
+            return -errno;
     }
 }
 
@@ -189,98 +218,71 @@ void k_file_t::read_more(uint8_t *buffer, size_t size, size_t &count)
     }
 }
 
-io_outcome k_file_t::read(void *buffer, size_t size, size_t &count)
+// A failed read or write: quiet while the bridge stops, otherwise reported
+// (unless report is false) and the bridge stopped. Returns error.
+int k_file_t::stopped(int error, const char *context, bool report)
 {
-    int error = read_raw(buffer, size, count);
-    if (error == 0)
-        return io_outcome::data;
-    last_error = uint32_t(error);
     if (proc::cb_terminate)
-        return io_outcome::stop_quiet;
-    if (error == ECANCELED)
-        return io_outcome::cancelled;
-    if (error == EINTR) // closed by another thread: its report was the one
-        return io_outcome::stop_quiet;
-    report_error(uint32_t(error), "h_pipe.read()");
+        return error;
+    if (report)
+        report_error(uint32_t(-error), context);
     failure_close();
-    return io_outcome::stop_failed;
+    return error;
 }
 
-void k_file_t::write_begin(const void *data, size_t size)
+int k_file_t::read(void *buffer, size_t size, size_t &count)
 {
-    write_lock.lock();
-    write_error = 0;
-    w_left = 0;
-    if (!cb_open || cb_interrupted) {
-        write_error = EBADF;
-        return;
-    }
-    if (cb_cancel_w.exchange(false))
-        drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
-    ssize_t n;
-    do
-        n = ::write(fd_w, data, size);
-    while (n < 0 && errno == EINTR);
-    if (n >= 0 && size_t(n) == size)
-        return;
-    if (n < 0 && errno != EAGAIN) {
-        write_error = uint32_t(errno);
-        return;
-    }
-    size_t done = n > 0 ? size_t(n) : 0;
-    w_rest = static_cast<const uint8_t *>(data) + done;
-    w_left = size - done;
-    write_error = EINPROGRESS;
+    bool waited = false;
+    int error = read_raw(buffer, size, count, &waited);
+    if (error == 0)
+        return 0;
+    last_error = uint32_t(-error);
+    if (proc::cb_terminate)
+        return error == -ECANCELED ? -EINTR : error; // a cancel is a stop now
+    if (error == -ECANCELED || error == -EINTR)
+        return error; // a session's cancel; or closed by a failure reported elsewhere
+    return stopped(error, waited ? "h_pipe.async_wait_r()" : "h_pipe.read()", true);
 }
 
-// Writes the rest of the write in flight, waiting for room. Returns 0 or
-// the errno that ended it (ECANCELED for a cancel).
-int k_file_t::write_pending()
+// Writes until all is out, waiting for room when the fd is full. Returns 0
+// or -errno (-ECANCELED for a cancel).
+int k_file_t::write_all(const uint8_t *data, size_t size, bool &waited)
 {
-    while (w_left > 0) {
-        int wait = wait_ready(fd_w, POLLOUT, ev_cancel_w);
-        if (wait != 0)
-            return wait;
-        ssize_t n = ::write(fd_w, w_rest, w_left);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return errno;
+    while (size > 0) {
+        ssize_t n = ::write(fd_w, data, size);
+        if (n >= 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
         }
-        w_rest += n;
-        w_left -= size_t(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -errno;
+        waited = true;
+        if (int wait = wait_ready(fd_w, POLLOUT, ev_cancel_w))
+            return wait;
     }
     return 0;
 }
 
-io_outcome k_file_t::write_failed(const char *context, bool report)
+int k_file_t::write(const void *data, size_t size)
 {
-    if (proc::cb_terminate)
-        return io_outcome::stop_quiet;
-    if (report)
-        report_error(write_error, context);
-    failure_close();
-    return io_outcome::stop_failed;
-}
-
-io_outcome k_file_t::write_finish(uint32_t *error_out)
-{
-    io_outcome outcome = io_outcome::data;
-    if (write_error == EINPROGRESS) {
-        int error = write_pending();
-        if (error != 0) {
-            write_error = uint32_t(error);
-            outcome = write_failed("h_pipe.async_wait_w()", error != ECANCELED);
-        } else {
-            write_error = 0;
-        }
-    } else if (write_error != 0) {
-        outcome = write_failed("h_pipe.write()", true);
+    std::lock_guard<std::mutex> g(write_lock);
+    write_error = 0;
+    if (!cb_open || cb_interrupted) {
+        write_error = EBADF;
+        return stopped(-EBADF, "h_pipe.write()", true);
     }
-    if (error_out)
-        *error_out = write_error;
-    write_lock.unlock();
-    return outcome;
+    if (cb_cancel_w.exchange(false))
+        drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
+    bool waited = false;
+    int error = write_all(static_cast<const uint8_t *>(data), size, waited);
+    if (error == 0)
+        return 0;
+    write_error = uint32_t(-error);
+    return stopped(error, waited ? "h_pipe.async_wait_w()" : "h_pipe.write()",
+                   error != -ECANCELED);
 }
 
 void k_file_t::cancel_read()

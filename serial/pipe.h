@@ -16,14 +16,16 @@ struct k_pipe_t : k_file_t {
 
     // Opens the pipe: connects to it with open_existing, otherwise creates
     // it owner-only, waits for one client, and removes the socket file.
-    // Returns 0, an errno, or -1 (already open); last_error holds the error.
-    // A failed connect is reported under "open(%s)"; a failed create is
-    // reported by the caller. Main thread.
+    // Returns 0 or -errno (-EALREADY when already open, -EADDRINUSE when
+    // another server holds the name); last_error holds the errno. A failed
+    // connect is reported under "open(%s)"; a failed create is reported by
+    // the caller. Main thread.
     int create(const char *name, bool open_existing);
 
 private:
     int connect_existing(const std::string &path);
     int create_and_wait(const std::string &path);
+    int serve_once(const std::string &path);
     int accept_one(int listener);
 };
 

@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "app/config.h"
-#include "tls/context.h"
 
 namespace {
 
@@ -67,17 +64,6 @@ k_config client_defaults()
     return c;
 }
 
-// The server and client context set-up prints the library's version line
-// first when it makes a context; that line belongs to the TLS set-up and is
-// taken off here.
-std::string without_tls_version_line(const std::string &out, bool context_made)
-{
-    std::string version = std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
-    if (context_made && out.compare(0, version.size(), version) == 0)
-        return out.substr(version.size());
-    return out;
-}
-
 struct config_run {
     int result;
     std::string out;
@@ -87,9 +73,7 @@ config_run run_config(k_config &c, arg_vector &args)
 {
     testing::internal::CaptureStdout();
     int result = c.config(args.argc(), args.argv());
-    std::string out = testing::internal::GetCapturedStdout();
-    tls_contexts_free();
-    return {result, without_tls_version_line(out, c.listen || c.cb_tls)};
+    return {result, testing::internal::GetCapturedStdout()};
 }
 
 const std::string dump_prefix = ":: config ::\n";
@@ -157,53 +141,53 @@ const config_case config_cases[] = {
          server_81(w);
          w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
      }},
-    {"UdpPacketLengthCapped", "-u -L 70000 h 1", 0, "",
+    {"UdpPacketLengthCapped", "-u -L 70000 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 65507;
      }},
-    {"UdpPacketLengthJustAbove", "-u -L 65508 h 1", 0, "",
+    {"UdpPacketLengthJustAbove", "-u -L 65508 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 65507;
      }},
-    {"UdpPacketLengthKept", "--udp -L 65507 h 1", 0, "",
+    {"UdpPacketLengthKept", "--udp -L 65507 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 65507;
      }},
-    {"UdpClientKeepsConnections", "-u -c 5 h 1", 0, "",
+    {"UdpClientKeepsConnections", "-u -c 5 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472;
          w.cw_connections = 5;
      }},
-    {"UdpClientConnectionsCapped", "-u -c 40 h 1", 0, msg_connections,
+    {"UdpClientConnectionsCapped", "-u -c 40 10.0.0.9 1", 0, msg_connections,
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472;
          w.cw_connections = 31;
      }},
-    {"TcpPacketLengthNotBoundedHere", "-L 70000 h 1", 0, "",
+    {"TcpPacketLengthNotBoundedHere", "-L 70000 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.packet_length = 70000;
      }},
     {"ConnectionsReduced", "-c 40 -lp 81", 0, msg_connections, server_81},
-    {"ConnectionsThirtyOneKept", "-c 31 h 1", 0, "",
+    {"ConnectionsThirtyOneKept", "-c 31 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cw_connections = 31;
      }},
     {"ConnectionsZeroServer", "-c 0 -lp 81", 0, "", server_81},
-    {"ConnectionsCutToZeroClient", "-c 65536 h 1", 0, "",
+    {"ConnectionsCutToZeroClient", "-c 65536 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1;
      }},
-    {"ConnectionsCutToThirtyOne", "-c 65567 h 1", 0, "",
+    {"ConnectionsCutToThirtyOne", "-c 65567 10.0.0.9 1", 0, "",
      [](k_config &w) {
-         strcpy(w.host_ip, "h");
+         strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cw_connections = 31;
      }},
     {"SerialCorrectionsInOrder", "-S 3 -y 5 -B 4 -T", 0, msg_byte_size + msg_parity + msg_stop_bits,
@@ -220,8 +204,8 @@ const config_case config_cases[] = {
      [](k_config &w) { w.cb_test = true, w.parity = 4, w.stop_bits = 2; }},
     {"SourcePortCutToLowBits", "-lp 70000", 0, "",
      [](k_config &w) { server_81(w), w.source_port = 4464; }},
-    {"HostPortCutToLowBits", "h 65617", 0, "",
-     [](k_config &w) { strcpy(w.host_ip, "h"), w.host_port = 81; }},
+    {"HostPortCutToLowBits", "10.0.0.9 65617", 0, "",
+     [](k_config &w) { strcpy(w.host_ip, "10.0.0.9"), w.host_port = 81; }},
     {"PacketLengthMinusOne", "-L -1 -T", 0, "",
      [](k_config &w) { w.cb_test = true, w.packet_length = 4294967295ull; }},
     {"BaudRateMinusOne", "-r -1 -T", 0, "",
@@ -278,8 +262,52 @@ const config_case config_cases[] = {
     {"LoneDashes", "- -- -T", 0, "", [](k_config &w) { w.cb_test = true; }},
     {"LongOptionMustMatchWhole", "--echox -T", 0, "",
      [](k_config &w) { w.cb_test = w.echo = true; }}, // e, then c takes "hox": 0
-    {"TlsClient", "-t h 1", 0, "",
-     [](k_config &w) { strcpy(w.host_ip, "h"), w.host_port = 1, w.cb_tls = true; }},
+    // A TCP receive keeps one byte of its buffer free: one byte is no room.
+    {"TcpPacketLengthOneRaised", "-L 1 -lp 81", 0,
+     "!! K_SOCKET::config()  packet length raised to: 2\n\n",
+     [](k_config &w) { server_81(w), w.packet_length = 2; }},
+    {"TcpPacketLengthTwoKept", "-L 2 -lp 81", 0, "",
+     [](k_config &w) { server_81(w), w.packet_length = 2; }},
+    {"UdpPacketLengthOneKept", "-u -L 1 10.0.0.9 1", 0, "",
+     [](k_config &w) {
+         strcpy(w.host_ip, "10.0.0.9");
+         w.host_port = 1, w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1;
+     }},
+    // A client binds connection i to source port + i, which must not wrap.
+    {"ClientSourcePortsWouldWrap", "-p 65535 -c 3 10.0.0.9 1", 0,
+     "!! K_SOCKET::config()  number of connections reduced to: 1\n\n",
+     [](k_config &w) {
+         strcpy(w.host_ip, "10.0.0.9");
+         w.host_port = 1, w.source_port = 65535, w.cw_connections = 1;
+     }},
+    {"ClientSourcePortsJustFit", "-p 65533 -c 3 10.0.0.9 1", 0, "",
+     [](k_config &w) {
+         strcpy(w.host_ip, "10.0.0.9");
+         w.host_port = 1, w.source_port = 65533, w.cw_connections = 3;
+     }},
+    {"ServerPortNotLimitedByConnections", "-lp 65535", 0, "",
+     [](k_config &w) { server_81(w), w.source_port = 65535; }},
+    // Addresses must be dotted IPv4 addresses; anything else is refused.
+    {"SourceAddressRefused", "-lp 81 -s 10.0.0.256", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 10.0.0.256\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "10.0.0.256"); }},
+    {"SourceNameRefused", "-lp 81 -s localhost", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: localhost\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "localhost"); }},
+    {"SourceShortFormRefused", "-lp 81 -s 127.1", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 127.1\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "127.1"); }},
+    {"HostRefused", "example.org 80", k_config_refused,
+     "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: example.org\n\n",
+     [](k_config &w) { strcpy(w.host_ip, "example.org"), w.host_port = 80; }},
+    {"HostAndSourceRefused", "1.2.3 80 -s x", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: x\n\n"
+     "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: 1.2.3\n\n",
+     [](k_config &w) { strcpy(w.host_ip, "1.2.3"), w.host_port = 80, strcpy(w.source_ip, "x"); }},
+    {"IncompleteLineGetsTheUsageNotARefusal", "example.org", -1, "",
+     [](k_config &w) { strcpy(w.host_ip, "example.org"); }},
+    {"TlsClient", "-t 10.0.0.9 1", 0, "",
+     [](k_config &w) { strcpy(w.host_ip, "10.0.0.9"), w.host_port = 1, w.cb_tls = true; }},
     {"VerboseUdpServer", "-v -u -l -p 81 -s 10.0.0.1 -P -N", 0,
      dump_prefix + "  print:1, print_once:0, listen:1, websocket:0, connections:1\n"
                    "  echo:0, verbose:1, quiet:0, packet_length:1472\n"
@@ -404,20 +432,24 @@ TEST(ConfigText, AddressTextCutTo63Characters)
     const std::string cut = longer.substr(0, 63);
     const std::string msg = "!! K_SOCKET::config()  address text cut to 63 characters: ";
 
+    const std::string refused = "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: ";
+    const std::string host_refused = "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: ";
+
+    // The fields never overflow; what is cut is no address, and is refused.
     arg_vector args("-s " + fits + " " + longer + " 80");
     k_config c;
     config_run run = run_config(c, args);
     EXPECT_EQ(std::string(c.source_ip), fits);
     EXPECT_EQ(std::string(c.host_ip), cut);
     EXPECT_EQ(c.host_port, 80);
-    EXPECT_EQ(run.out, msg + cut + "\n\n");
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, msg + cut + "\n\n" + refused + fits + "\n\n" + host_refused + cut + "\n\n");
+    EXPECT_EQ(run.result, k_config_refused);
 
     arg_vector args2("-lp 1 -s" + longer + "xyz");
     k_config c2;
     run = run_config(c2, args2);
     EXPECT_EQ(std::string(c2.source_ip), cut);
-    EXPECT_EQ(run.out, msg + cut + "\n\n");
+    EXPECT_EQ(run.out, msg + cut + "\n\n" + refused + cut + "\n\n");
 }
 
 struct number_case {

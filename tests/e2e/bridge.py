@@ -4,6 +4,7 @@ separate process against a pseudo-terminal or a Unix socket, talk to it over
 import os
 import select
 import socket
+import ssl
 import subprocess
 import termios
 import threading
@@ -12,6 +13,11 @@ import tty
 
 BRIDGE = os.environ.get("BRIDGE") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "serbridge")
+
+
+# The first line a listening bridge prints: the TLS library's version, as
+# the same library tells it here.
+TLS_VERSION_LINE = ssl.OPENSSL_VERSION + "\n"
 
 
 def free_port(kind=socket.SOCK_STREAM):

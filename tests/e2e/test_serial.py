@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from bridge import Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import TLS_VERSION_LINE, Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 
 # Error texts are compared exactly, so the bridge runs in the C locale.
 ENV = dict(os.environ, LC_ALL="C")
@@ -371,7 +371,8 @@ class Devices(SerialCase):
                     self.skipTest(f"{device} exists here")
                 b = self.start(*args)
                 self.ends(b)
-                self.assertEqual(b.out, report(f"open({device})", code))
+                version = TLS_VERSION_LINE if "-lp" in args else ""
+                self.assertEqual(b.out, version + report(f"open({device})", code))
                 # nothing else started: no buffer block, no listening socket
                 self.assertEqual(b.err_bytes, b"")
                 if "-lp" in args:

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "common/state.h"
-#include "net/task.h"
+#include "serial/endpoint.h"
 #include "serial/com.h"
 
 namespace {
@@ -192,11 +192,11 @@ TEST(SetCustomBaud, PtyTakesAnyRate)
 // reopened, so this is the only test that opens it.
 TEST(ComOpen, CorrectsOpensAndConfiguresPty)
 {
-    k_pipe_t &endpoint = K_SO_TASK::h_pipe;
+    k_pipe_t &endpoint = h_pipe;
     proc::cb_terminate = false;
 
     testing::internal::CaptureStdout();
-    k_com_open("/nonexistent/ttyX", 9600, 8, 0, 0, false);
+    EXPECT_EQ(k_com_open(endpoint, "/nonexistent/ttyX", 9600, 8, 0, 0, false), -ENOENT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "open(/nonexistent/ttyX)\n   ^ERROR: 2, No such file or directory\n");
     EXPECT_FALSE(endpoint.is_open());
@@ -204,7 +204,7 @@ TEST(ComOpen, CorrectsOpensAndConfiguresPty)
     pty_pair pty;
     ASSERT_GE(pty.slave, 0);
     testing::internal::CaptureStdout();
-    k_com_open(pty.name, 250000, 4, 5, 3, false);
+    EXPECT_EQ(k_com_open(endpoint, pty.name, 250000, 4, 5, 3, false), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "!! k_com_open()  byte size corrected: 8\n\n"
               "!! k_com_open()  parity value corrected: 0\n\n"
@@ -227,13 +227,12 @@ TEST(ComOpen, CorrectsOpensAndConfiguresPty)
     char buf[64];
     for (int i = 0; i < 10 && got.size() < 5; ++i) {
         size_t n = 0;
-        ASSERT_EQ(endpoint.read(buf, sizeof buf, n), io_outcome::data);
+        ASSERT_EQ(endpoint.read(buf, sizeof buf, n), 0);
         got.append(buf, n);
     }
     EXPECT_EQ(got, std::string(to_port, 5));
 
-    endpoint.write_begin("xy\r\n", 4);
-    EXPECT_EQ(endpoint.write_finish(), io_outcome::data);
+    EXPECT_EQ(endpoint.write("xy\r\n", 4), 0);
     std::string back;
     for (int i = 0; i < 50 && back.size() < 4; ++i) {
         pollfd p{pty.master, POLLIN, 0};

@@ -46,7 +46,7 @@ protected:
     {
         proc::cb_terminate = false;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        file.adopt(sv[0], true);
+        ASSERT_EQ(file.adopt(sv[0], true), 0);
         sv[0] = -1; // the endpoint owns it now
     }
     void TearDown() override
@@ -82,7 +82,7 @@ TEST_F(FileOnSocket, BlockedReadGetsWhatThePeerSends)
     EXPECT_EQ(reading.wait_for(k_settle), std::future_status::timeout) << "read did not wait";
     ASSERT_EQ(write(sv[1], "hello", 5), 5);
     ASSERT_EQ(reading.wait_for(k_reaction), std::future_status::ready);
-    EXPECT_EQ(reading.get(), io_outcome::data);
+    EXPECT_EQ(reading.get(), 0);
     EXPECT_EQ(std::string(buf, n), "hello");
 }
 
@@ -96,7 +96,7 @@ TEST_F(FileOnSocket, CancelEndsBlockedReadOnceAndQuietly)
     std::this_thread::sleep_for(k_settle);
     file.cancel_read();
     ASSERT_EQ(reading.wait_for(k_reaction), std::future_status::ready);
-    EXPECT_EQ(reading.get(), io_outcome::cancelled);
+    EXPECT_EQ(reading.get(), -ECANCELED);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(file.is_open());
@@ -108,7 +108,7 @@ TEST_F(FileOnSocket, CancelEndsBlockedReadOnceAndQuietly)
     EXPECT_EQ(next.wait_for(k_settle), std::future_status::timeout) << "cancelled twice";
     ASSERT_EQ(write(sv[1], "z", 1), 1);
     ASSERT_EQ(next.wait_for(k_reaction), std::future_status::ready);
-    EXPECT_EQ(next.get(), io_outcome::data);
+    EXPECT_EQ(next.get(), 0);
     EXPECT_EQ(std::string(buf, n), "z");
 }
 
@@ -123,12 +123,12 @@ TEST_F(FileOnSocket, CloseWakesBlockedReadWhileStopping)
     proc::cb_terminate = true;
     EXPECT_EQ(file.close(), 0);
     ASSERT_EQ(reading.wait_for(k_reaction), std::future_status::ready);
-    EXPECT_EQ(reading.get(), io_outcome::stop_quiet);
+    EXPECT_EQ(reading.get(), -EINTR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(file.is_open());
     EXPECT_EQ(file.close(), -1);
     // A read after the close does not touch the descriptor.
-    EXPECT_EQ(file.read(buf, sizeof buf, n), io_outcome::stop_quiet);
+    EXPECT_EQ(file.read(buf, sizeof buf, n), -EINTR);
 }
 
 TEST_F(FileOnSocket, PeerClosedIsBrokenPipe)
@@ -140,7 +140,7 @@ TEST_F(FileOnSocket, PeerClosedIsBrokenPipe)
         std::async(std::launch::async, [&] { return file.read_raw(buf, sizeof buf, n); });
     wake_on_exit guard{file};
     ASSERT_EQ(reading.wait_for(k_reaction), std::future_status::ready);
-    EXPECT_EQ(reading.get(), EPIPE);
+    EXPECT_EQ(reading.get(), -EPIPE);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(file.is_open()) << "read_raw reports nothing and closes nothing";
 }
@@ -157,8 +157,27 @@ TEST_F(FileOnSocket, PeerClosedEndsTheBridge)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "h_pipe.read()\n   ^ERROR: 32, Broken pipe\n");
     ASSERT_TRUE(ended);
-    EXPECT_EQ(reading.get(), io_outcome::stop_failed);
+    EXPECT_EQ(reading.get(), -EPIPE);
     EXPECT_EQ(file.last_error, uint32_t(EPIPE));
+    EXPECT_TRUE(proc::cb_terminate);
+    EXPECT_FALSE(file.is_open());
+}
+
+// A failure that comes while the read waits is the wait's.
+TEST_F(FileOnSocket, PeerClosingDuringTheWaitIsReportedAsTheWait)
+{
+    char buf[16];
+    size_t n = 0;
+    testing::internal::CaptureStdout();
+    auto reading = std::async(std::launch::async, [&] { return file.read(buf, sizeof buf, n); });
+    wake_on_exit guard{file};
+    std::this_thread::sleep_for(k_settle);
+    close_peer();
+    bool ended = reading.wait_for(k_reaction) == std::future_status::ready;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "h_pipe.async_wait_r()\n   ^ERROR: 32, Broken pipe\n");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(reading.get(), -EPIPE);
     EXPECT_TRUE(proc::cb_terminate);
     EXPECT_FALSE(file.is_open());
 }
@@ -176,7 +195,7 @@ TEST_F(FileOnSocket, PeerClosedWhileStoppingIsQuiet)
     wake_on_exit guard{file};
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(ended);
-    EXPECT_EQ(reading.get(), io_outcome::stop_quiet);
+    EXPECT_EQ(reading.get(), -EPIPE);
 }
 
 std::vector<uint8_t> pattern(size_t size)
@@ -208,25 +227,13 @@ std::vector<uint8_t> read_exactly(int fd, size_t size)
     return got;
 }
 
-// What a write on another thread came to.
-struct write_result {
-    uint32_t begin_error; // write_error after write_begin
-    io_outcome outcome;
-    uint32_t error; // the write's errno from write_finish
-};
-
-// Runs write_begin and write_finish on a thread of its own (the write lock
-// belongs to the thread that took it); begun is set between the two.
-std::future<write_result> start_write(k_file_t &file, const std::vector<uint8_t> &data,
-                                      std::promise<void> &begun)
+// Runs a write on a thread of its own; begun is set just before it starts.
+std::future<int> start_write(k_file_t &file, const std::vector<uint8_t> &data,
+                             std::promise<void> &begun)
 {
     return std::async(std::launch::async, [&file, &data, &begun] {
-        write_result r{};
-        file.write_begin(data.data(), data.size());
-        r.begin_error = file.write_error;
         begun.set_value();
-        r.outcome = file.write_finish(&r.error);
-        return r;
+        return file.write(data.data(), data.size());
     });
 }
 
@@ -238,10 +245,8 @@ TEST_F(FileOnSocket, LargeWriteFinishesWhileThePeerReads)
     auto writing = start_write(file, data, begun);
     wake_on_exit guard{file};
     ASSERT_EQ(writing.wait_for(k_reaction * 2), std::future_status::ready);
-    write_result r = writing.get();
-    EXPECT_EQ(r.begin_error, uint32_t(EINPROGRESS)) << "the socket took it all at once";
-    EXPECT_EQ(r.outcome, io_outcome::data);
-    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(writing.get(), 0);
+    EXPECT_EQ(file.write_error, 0u);
     ASSERT_EQ(reader.wait_for(k_reaction * 2), std::future_status::ready);
     std::vector<uint8_t> got = reader.get();
     ASSERT_EQ(got.size(), data.size());
@@ -250,67 +255,103 @@ TEST_F(FileOnSocket, LargeWriteFinishesWhileThePeerReads)
 
 TEST_F(FileOnSocket, SmallWriteIsDoneAtOnce)
 {
-    file.write_begin("ping", 4);
+    EXPECT_EQ(file.write("ping", 4), 0);
     EXPECT_EQ(file.write_error, 0u);
-    EXPECT_EQ(file.write_finish(), io_outcome::data);
     EXPECT_EQ(read_exactly(sv[1], 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
 }
 
-// A write that cannot finish (nobody reads) and is cancelled from another
-// thread: no report either way; while running it ends the bridge, while
-// stopping it is a quiet stop that leaves the endpoint as it is.
-TEST_F(FileOnSocket, CancelledWriteEndsTheBridgeWithoutReport)
+// Two threads writing at once: each buffer arrives whole, never cut into by
+// the other.
+TEST_F(FileOnSocket, ConcurrentWritesDoNotInterleave)
+{
+    const std::vector<uint8_t> a(3 << 20, 'a'), b(3 << 20, 'b');
+    auto reader = std::async(std::launch::async,
+                             [&] { return read_exactly(sv[1], a.size() + b.size()); });
+    std::promise<void> begun_a, begun_b;
+    auto wa = start_write(file, a, begun_a);
+    auto wb = start_write(file, b, begun_b);
+    wake_on_exit guard{file};
+    ASSERT_EQ(wa.wait_for(k_reaction * 2), std::future_status::ready);
+    ASSERT_EQ(wb.wait_for(k_reaction * 2), std::future_status::ready);
+    EXPECT_EQ(wa.get(), 0);
+    EXPECT_EQ(wb.get(), 0);
+    std::vector<uint8_t> got = reader.get();
+    ASSERT_EQ(got.size(), a.size() + b.size());
+    size_t changes = 0;
+    for (size_t i = 1; i < got.size(); ++i)
+        changes += got[i] != got[i - 1];
+    EXPECT_EQ(changes, 1u) << "the two buffers interleaved";
+}
+
+// A write of more than the socket holds, left waiting for room (nobody
+// reads) until `interrupt` runs on this thread; then the write's result and
+// what it printed.
+struct stuck_write_result {
+    int result;
+    std::string out;
+};
+
+template <typename F>
+stuck_write_result interrupt_stuck_write(k_file_t &file, F interrupt)
 {
     const std::vector<uint8_t> data = pattern(4 << 20);
     testing::internal::CaptureStdout();
     std::promise<void> begun;
     auto writing = start_write(file, data, begun);
     wake_on_exit guard{file};
-    ASSERT_EQ(begun.get_future().wait_for(k_reaction), std::future_status::ready);
+    bool started = begun.get_future().wait_for(k_reaction) == std::future_status::ready;
     std::this_thread::sleep_for(k_settle);
-    file.cancel_write();
-    ASSERT_EQ(writing.wait_for(k_reaction), std::future_status::ready);
-    write_result r = writing.get();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(r.begin_error, uint32_t(EINPROGRESS));
-    EXPECT_EQ(r.outcome, io_outcome::stop_failed);
-    EXPECT_EQ(r.error, uint32_t(ECANCELED));
+    interrupt();
+    bool ended = started && writing.wait_for(k_reaction) == std::future_status::ready;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended) << "the write did not end";
+    return {ended ? writing.get() : 0, out};
+}
+
+// A cancel from another thread: no report either way; while running it ends
+// the bridge, while stopping it is a quiet stop that leaves the endpoint as
+// it is.
+TEST_F(FileOnSocket, CancelledWriteEndsTheBridgeWithoutReport)
+{
+    stuck_write_result r = interrupt_stuck_write(file, [this] { file.cancel_write(); });
+    EXPECT_EQ(r.result, -ECANCELED);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file.write_error, uint32_t(ECANCELED));
     EXPECT_TRUE(proc::cb_terminate);
     EXPECT_FALSE(file.is_open());
 }
 
 TEST_F(FileOnSocket, CancelledWriteWhileStoppingIsQuiet)
 {
-    const std::vector<uint8_t> data = pattern(4 << 20);
     proc::cb_terminate = true;
-    testing::internal::CaptureStdout();
-    std::promise<void> begun;
-    auto writing = start_write(file, data, begun);
-    wake_on_exit guard{file};
-    ASSERT_EQ(begun.get_future().wait_for(k_reaction), std::future_status::ready);
-    std::this_thread::sleep_for(k_settle);
-    file.cancel_write();
-    ASSERT_EQ(writing.wait_for(k_reaction), std::future_status::ready);
-    write_result r = writing.get();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(r.begin_error, uint32_t(EINPROGRESS));
-    EXPECT_EQ(r.outcome, io_outcome::stop_quiet);
+    stuck_write_result r = interrupt_stuck_write(file, [this] { file.cancel_write(); });
+    EXPECT_EQ(r.result, -ECANCELED);
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(file.is_open());
 }
 
+// A write that fails at once is reported as the write; one that fails after
+// it had to wait for room, as the wait.
 TEST_F(FileOnSocket, WriteToClosedPeerIsReported)
 {
     signal(SIGPIPE, SIG_IGN); // as the bridge does at start
     close_peer();
     testing::internal::CaptureStdout();
-    file.write_begin("x", 1);
-    io_outcome outcome = file.write_finish();
+    EXPECT_EQ(file.write("x", 1), -EPIPE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "h_pipe.write()\n   ^ERROR: 32, Broken pipe\n");
-    EXPECT_EQ(outcome, io_outcome::stop_failed);
     EXPECT_EQ(file.write_error, uint32_t(EPIPE));
     EXPECT_TRUE(proc::cb_terminate);
     EXPECT_FALSE(file.is_open());
+}
+
+TEST_F(FileOnSocket, PeerLeavingDuringAWaitingWriteIsReportedAsTheWait)
+{
+    signal(SIGPIPE, SIG_IGN);
+    stuck_write_result r = interrupt_stuck_write(file, [this] { close_peer(); });
+    EXPECT_TRUE(r.result == -EPIPE || r.result == -ECONNRESET) << r.result;
+    EXPECT_EQ(r.out.rfind("h_pipe.async_wait_w()\n", 0), 0u) << r.out;
+    EXPECT_TRUE(proc::cb_terminate);
 }
 
 // ---- named pipe ----------------------------------------------------------
@@ -458,15 +499,14 @@ TEST_F(PipeCreate, OwnerOnlySocketRemovedOnceClientConnects)
     ASSERT_EQ(write(fd, "to bridge", 9), 9);
     char buf[32];
     size_t n = 0;
-    EXPECT_EQ(server.read(buf, sizeof buf, n), io_outcome::data);
+    EXPECT_EQ(server.read(buf, sizeof buf, n), 0);
     EXPECT_EQ(std::string(buf, n), "to bridge");
-    server.write_begin("to client", 9);
-    EXPECT_EQ(server.write_finish(), io_outcome::data);
+    EXPECT_EQ(server.write("to client", 9), 0);
     std::vector<uint8_t> got = read_exactly(fd, 9);
     EXPECT_EQ(std::string(got.begin(), got.end()), "to client");
     close(fd);
 
-    EXPECT_EQ(server.create(path.c_str(), false), -1) << "already open";
+    EXPECT_EQ(server.create(path.c_str(), false), -EALREADY) << "already open";
     EXPECT_EQ(server.last_error, 0xFFFFFFFFu);
 }
 
@@ -484,11 +524,10 @@ TEST_F(PipeCreate, NameWithoutSlashMeetsOpenExisting)
     ASSERT_TRUE(client.is_open());
     EXPECT_TRUE(client.cb_async);
 
-    client.write_begin("abc", 3);
-    EXPECT_EQ(client.write_finish(), io_outcome::data);
+    EXPECT_EQ(client.write("abc", 3), 0);
     char buf[8];
     size_t n = 0;
-    EXPECT_EQ(server.read(buf, sizeof buf, n), io_outcome::data);
+    EXPECT_EQ(server.read(buf, sizeof buf, n), 0);
     EXPECT_EQ(std::string(buf, n), "abc");
 }
 
@@ -498,7 +537,7 @@ TEST_F(PipeCreate, OpenExistingWithoutServerIsReported)
     int result = client.create(path.c_str(), true);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "open(" + path + ")\n   ^ERROR: 2, No such file or directory\n");
-    EXPECT_EQ(result, ENOENT);
+    EXPECT_EQ(result, -ENOENT);
     EXPECT_EQ(client.last_error, uint32_t(ENOENT));
     EXPECT_FALSE(client.is_open());
 }
@@ -513,7 +552,7 @@ TEST_F(PipeCreate, RegularFileIsNeverReplaced)
     }
     testing::internal::CaptureStdout();
     start_create(path);
-    EXPECT_EQ(create_result(), EEXIST);
+    EXPECT_EQ(create_result(), -EEXIST);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(server.last_error, uint32_t(EEXIST));
     EXPECT_FALSE(server.is_open());
@@ -572,7 +611,7 @@ TEST_F(PipeCreate, LiveSocketIsLeftToItsServer)
     int live = bound_socket(path, true);
     ASSERT_GE(live, 0);
     start_create(path);
-    EXPECT_EQ(create_result(), EADDRINUSE);
+    EXPECT_EQ(create_result(), -EADDRINUSE);
     EXPECT_FALSE(server.is_open());
     // The server's socket file is still there and still answers.
     int fd = connect_raw(path);
@@ -582,17 +621,62 @@ TEST_F(PipeCreate, LiveSocketIsLeftToItsServer)
     close(live);
 }
 
+// A second create on a name whose first bridge still waits for its client
+// is refused without touching the first one's socket: the first still gets
+// its client, and no lock file is left behind.
+TEST_F(PipeCreate, SecondCreateOnTheNameLeavesTheFirstItsClient)
+{
+    start_create(path);
+    struct stat st;
+    ASSERT_TRUE(wait_for_socket(path, st));
+    k_pipe_t second;
+    EXPECT_EQ(second.create(path.c_str(), false), -EADDRINUSE);
+    EXPECT_FALSE(second.is_open());
+    EXPECT_EQ(waiting.wait_for(k_settle), std::future_status::timeout)
+        << "the first create ended: the second one's probe was taken for its client";
+
+    int fd = connect_raw(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(create_result(), 0);
+    ASSERT_EQ(write(fd, "mine", 4), 4);
+    char buf[8];
+    size_t n = 0;
+    EXPECT_EQ(server.read(buf, sizeof buf, n), 0);
+    EXPECT_EQ(std::string(buf, n), "mine");
+    close(fd);
+    EXPECT_NE(lstat((path + ".lock").c_str(), &st), 0) << "lock file left behind";
+}
+
+// What is at the path when the create ends is removed only when it is still
+// the socket the create made.
+TEST_F(PipeCreate, AFilePutAtThePathIsNeverRemoved)
+{
+    start_create(path);
+    struct stat st;
+    ASSERT_TRUE(wait_for_socket(path, st));
+    const std::string other = dir + "/other";
+    FILE *f = fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not yours", f);
+    fclose(f);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    server.interrupt(); // a stop request ends the wait
+    EXPECT_NE(create_result(), 0);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the file at the path was removed";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(PipeCreate, NameTooLongIsRefused)
 {
     const std::string name = "/" + std::string(200, 'n');
     testing::internal::CaptureStdout();
     start_create(name);
-    EXPECT_EQ(create_result(), ENAMETOOLONG);
+    EXPECT_EQ(create_result(), -ENAMETOOLONG);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the caller reports a failed create";
     EXPECT_EQ(server.last_error, uint32_t(ENAMETOOLONG));
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(client.create(name.c_str(), true), ENAMETOOLONG);
+    EXPECT_EQ(client.create(name.c_str(), true), -ENAMETOOLONG);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "open(" + name + ")\n   ^ERROR: 36, File name too long\n");
     EXPECT_FALSE(client.is_open());
