@@ -4,7 +4,6 @@ no-bridge baselines on the same workloads, round-robin over several rounds,
 each measurement on a freshly started contender, and reports medians,
 ratios and PASS/FAIL target lines.  Entry point: bench/run.sh."""
 import argparse
-import dataclasses
 import os
 import shutil
 import signal
@@ -14,7 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from serbench import contenders, report, workloads  # noqa: E402
+from serbench import contenders, fanout, report, workloads  # noqa: E402
+from serbench.contenders import FANOUT_WORKLOADS, PLAIN_WORKLOADS  # noqa: E402
 from serbench.procs import stop_all  # noqa: E402
 from serbench.workloads import Params, Scenario  # noqa: E402
 
@@ -28,13 +28,24 @@ FULL_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 8),
 QUICK_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 31),
                    Scenario("W1", "pty", 1), Scenario("W2", "unix"),
                    Scenario("W3", "pty")]
-
-
+# measured by the lean fan-out client (serbench/fanout.py); "slow ... stallers=0"
+# is also the RAW figure that the WebSocket fan-out is held against
+FANOUT_FULL = [Scenario("slow", "unix", 31, 0), Scenario("slow", "unix", 31, 1),
+               Scenario("slow", "unix", 31, 4), Scenario("ws", "unix", 1),
+               Scenario("ws", "unix", 31), Scenario("tls", "unix", 1),
+               Scenario("tls", "unix", 31)]
+FANOUT_QUICK = [sc for sc in FANOUT_FULL if sc.stallers != 4]
+FULL_SCENARIOS += FANOUT_FULL
+QUICK_SCENARIOS += FANOUT_QUICK
+RAW_FANOUT = "slow unix K=31 stallers=0"
+# scenarios whose targets compare with another scenario of the same run
+REFERENCES = {"slow unix K=31 stallers=1": RAW_FANOUT, "slow unix K=31 stallers=4": RAW_FANOUT,
+              "ws unix K=31": RAW_FANOUT}
 
 
 def default_size_mib(sc):
     """MiB each receiver gets in a full run (before --scale)."""
-    if sc.workload == "W1" and sc.clients > 1:
+    if sc.workload not in ("W2", "W3") and sc.clients > 1:
         return 64 if sc.clients <= 8 else 32
     return 512 if sc.device == "unix" else 64
 
@@ -47,16 +58,20 @@ class Entry:
 
 
 def contender_entry(contender):
-    return Entry(contender.name,
-                 lambda sc, p: workloads.run_contender(contender, sc, p),
-                 lambda sc: contender.supports(sc.device, sc.clients),
+    def run(sc, p):
+        lean = sc.workload in FANOUT_WORKLOADS
+        return (fanout if lean else workloads).run_contender(contender, sc, p)
+    return Entry(contender.name, run,
+                 lambda sc: contender.supports(sc.device, sc.clients, sc.workload),
                  contender.scale)
 
 
 def baseline_entries():
-    return [Entry("direct-tcp", workloads.run_direct_tcp, lambda sc: True),
+    return [Entry("direct-tcp", workloads.run_direct_tcp,
+                  lambda sc: sc.workload in PLAIN_WORKLOADS),
             Entry("direct-pty", workloads.run_direct_pty,
-                  lambda sc: sc.device == "pty" and sc.clients == 1)]
+                  lambda sc: sc.workload in PLAIN_WORKLOADS and sc.device == "pty"
+                  and sc.clients == 1)]
 
 
 def parse_args(argv):
@@ -75,10 +90,12 @@ def parse_args(argv):
     ap.add_argument("--timeout", type=float, default=60.0,
                     help="seconds allowed for one measurement's transfer")
     ap.add_argument("--bridge", default=os.path.join(REPO, "build-release", "serbridge"))
+    ap.add_argument("--fanout", default=fanout.tool_path(),
+                    help="the lean fan-out client (slow, ws and tls scenarios)")
     ap.add_argument("--no-bridge", action="store_true")
     ap.add_argument("--bridge-args", default="", help="extra serbridge arguments")
     ap.add_argument("--only", default="", help="comma list of scenario prefixes, "
-                    "e.g. 'W1 unix,W3'")
+                    "e.g. 'W1 unix,W3' or 'slow,ws,tls' (the lean client's)")
     ap.add_argument("--contenders", default="", help="comma list of names to run "
                     "(default all)")
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
@@ -87,6 +104,8 @@ def parse_args(argv):
     ap.add_argument("--strict", action="store_true", help="exit 1 when a target "
                     "is not PASS or a serbridge run failed")
     args = ap.parse_args(argv)
+    args.bridge = os.path.abspath(args.bridge)  # TLS runs start it in another directory
+    os.environ["FANOUT"] = os.path.abspath(args.fanout)
     args.rounds = args.rounds or (3 if args.quick else 5)
     args.scale = args.scale or (0.25 if args.quick else 1.0)
     args.pings = args.pings or (500 if args.quick else 2000)
@@ -112,11 +131,19 @@ def build_entries(args):
 
 
 def select_scenarios(args):
+    """The scenarios of the run; one that another's target compares with is
+    added in front of it when --only left it out."""
     scenarios = QUICK_SCENARIOS if args.quick else FULL_SCENARIOS
     if args.only:
         prefixes = [p.strip() for p in args.only.split(",")]
         scenarios = [s for s in scenarios if any(s.key.startswith(p) for p in prefixes)]
-    return scenarios
+    chosen = list(scenarios)
+    for sc in scenarios:
+        ref = REFERENCES.get(sc.key)
+        if ref and all(c.key != ref for c in chosen):
+            at = next(i for i, c in enumerate(chosen) if c.workload == sc.workload)
+            chosen.insert(at, next(c for c in FULL_SCENARIOS if c.key == ref))
+    return chosen
 
 
 def size_mib(args, sc):
@@ -137,6 +164,15 @@ def scenario_params(args, sc, entry, seed, workdir):
 
 def title(args, sc):
     dev = "pty device" if sc.device == "pty" else "unix-socket device"
+    size = f"{size_mib(args, sc):g} MiB to each"
+    if sc.workload == "slow":
+        who = (f"of which {sc.stallers} never read" if sc.stallers else "all reading")
+        return f"Slow clients: W1, {dev}, K={sc.clients} RAW clients {who}, {size} reader (lean client)"
+    if sc.workload == "ws":
+        return (f"WebSocket: W1, {dev}, K={sc.clients} WebSocket client(s), binary frames, "
+                f"{size} (lean client)")
+    if sc.workload == "tls":
+        return f"TLS: W1, {dev}, K={sc.clients} TLS client(s), {size} (lean client)"
     if sc.workload == "W1":
         return (f"W1 serial→network, {dev}, K={sc.clients} client(s), "
                 f"{size_mib(args, sc):g} MiB to each")
@@ -180,6 +216,10 @@ def main(argv):
     args = parse_args(argv)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scenarios = select_scenarios(args)
+    if not os.access(fanout.tool_path(), os.X_OK):
+        print(f"note: {fanout.tool_path()} not found: no slow, ws and tls scenarios",
+              file=sys.stderr)
+        scenarios = [s for s in scenarios if s.workload not in FANOUT_WORKLOADS]
     entries = build_entries(args)
     workdir = tempfile.mkdtemp(prefix="serbench-")
     started = time.monotonic()
@@ -200,8 +240,13 @@ def main(argv):
                 "contenders": ", ".join(e.name for e in entries),
                 "duration": f"{time.monotonic() - started:.0f} s"}
     titles = {sc.key: title(args, sc) for sc in scenarios}
-    targets = report.default_targets(devices)
-    text = report.render(summaries, scenarios, settings, targets, titles)
+    keys = {sc.key for sc in scenarios}
+    targets = report.default_targets(devices) + [
+        t for t in report.fanout_targets() if t.scenario_key in keys]
+    sections = []
+    if any(sc.workload == "tls" for sc in scenarios):
+        sections = report.tls_ceiling(summaries, fanout.cipher_ceiling)
+    text = report.render(summaries, scenarios, settings, targets, titles, sections)
     print(text)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Benchmark entry point: installs the peers (socat, ser2net), builds the
-# release bridge, then runs the suite (bench/bench.py) and writes the report.
+# Benchmark entry point: installs the peers (socat, ser2net, websockify,
+# openssl), builds the release bridge and the bench's lean clients, then runs
+# the suite (bench/bench.py) and writes the report.
 #   bash bench/run.sh            full run (~10-15 min on 2 cores)
 #   bash bench/run.sh --quick    short run (~2 min)
 #   bash bench/run.sh --crosscheck [--pin] [--rounds N] [--out FILE]
 #                                W1 K=1 and W3 again with a lean C++ harness
 # Every other option goes to bench/bench.py (see --help), e.g.
-#   --out FILE  --rounds N  --only 'W1 unix,W3'  --no-bridge  --strict
+#   --out FILE  --rounds N  --only 'W1 unix,W3,slow,ws,tls'  --no-bridge  --strict
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=/usr/bin/python3   # Debian's interpreter, not the first python3 on PATH
 
+PEERS=(socat ser2net websockify openssl)
+
 install_peers() {
-  command -v socat >/dev/null && command -v ser2net >/dev/null && return 0
+  local missing=() p
+  for p in "${PEERS[@]}"; do command -v "$p" >/dev/null || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq socat ser2net >/dev/null 2>&1 ||
-    { apt-get update -qq && apt-get install -y -qq socat ser2net >/dev/null; }
+  apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null; }
 }
 
 build_bridge() {
@@ -25,6 +30,10 @@ build_bridge() {
 
 build_crosscheck() {
   cmake --build build-release -j2 --target crosscheck >/dev/null
+}
+
+build_fanout() {
+  cmake --build build-release -j2 --target fanout >/dev/null
 }
 
 install_peers
@@ -38,4 +47,5 @@ if ! build_bridge; then
   echo "warning: release build failed: running without serbridge" >&2
   extra+=(--no-bridge)
 fi
+build_fanout || echo "warning: fan-out client build failed: no slow, ws and tls scenarios" >&2
 exec "$PY" bench/bench.py "${extra[@]}" "$@"

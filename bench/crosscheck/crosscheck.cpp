@@ -11,6 +11,8 @@
 // In ARGV, {dev} becomes the device path and {port} the TCP port. The ARGV
 // "direct" runs without a contender: throughput over a TCP loopback pair,
 // latency with the client on the pty slave itself.
+#include "lean.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,9 +39,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t k_chunk = 1 << 20;
-// The stream repeats with a period that is no multiple of any chunk size,
-// so a lost, repeated or shifted chunk never lines up with the pattern.
-constexpr size_t k_period = (64u << 20) - 1;
+using lean::k_period;
 constexpr int k_stall_ms = 10000;
 constexpr int k_quiet_ms = 50;
 constexpr auto k_settle = std::chrono::milliseconds(1000); // detection ends at 500 ms
@@ -84,18 +84,6 @@ pid_t fork_quiet()
 double seconds_since(clock_type::time_point t0)
 {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-std::vector<uint8_t> make_pattern()
-{
-    std::vector<uint8_t> p(k_period + k_chunk); // the tail lets a chunk run past the wrap
-    uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto &b : p) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = uint8_t(x >> 24);
-    }
-    std::copy(p.begin(), p.begin() + k_chunk, p.begin() + k_period);
-    return p;
 }
 
 // A contender: its argv with {dev} and {port} filled in, run with stdout
@@ -160,23 +148,12 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-// Connects to 127.0.0.1:port, retrying while nothing listens yet: a refused
-// attempt is no connection, so the contender sees exactly one client.
 int connect_client(int port)
 {
-    auto until = clock_type::now() + std::chrono::seconds(10);
-    while (clock_type::now() < until) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{AF_INET, htons(uint16_t(port)), {htonl(INADDR_LOOPBACK)}, {}};
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    fail("no listener on port " + std::to_string(port));
+    int fd = lean::connect_loopback(port);
+    if (fd < 0)
+        fail("no listener on port " + std::to_string(port));
+    return fd;
 }
 
 // Waits up to ms for fd to become readable; false on a time-out.
@@ -266,7 +243,7 @@ void direct_tcp(int &device, int &client)
 int throughput(size_t mib, const std::vector<std::string> &argv)
 {
     size_t total = mib << 20;
-    auto pattern = make_pattern();
+    auto pattern = lean::make_pattern(0, total, k_chunk);
     contender c;
     int device, client;
     std::string path;

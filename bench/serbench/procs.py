@@ -49,7 +49,7 @@ def cpu_seconds(pid):
 class Child:
     """A started program: output captured, stoppable, registered for cleanup."""
 
-    def __init__(self, argv, log_path, watch_stdout=False, pass_fds=()):
+    def __init__(self, argv, log_path, watch_stdout=False, pass_fds=(), cwd=None):
         self.argv = argv
         self.log_path = log_path
         self.lines = []
@@ -57,7 +57,7 @@ class Child:
         self.proc = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if watch_stdout else self._log,
-            stderr=self._log, start_new_session=True, pass_fds=pass_fds)
+            stderr=self._log, start_new_session=True, pass_fds=pass_fds, cwd=cwd)
         _children.add(self)
         self._reader = None
         if watch_stdout:

@@ -9,7 +9,6 @@ A measurement returns a Result: ok with figures, or failed with the reason
 import os
 import random
 import socket
-import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -41,13 +40,15 @@ class Params:
 
 @dataclass
 class Scenario:
-    workload: str        # "W1", "W2", "W3"
+    workload: str        # "W1", "W2", "W3", or the lean client's "slow", "ws", "tls"
     device: str          # "pty" or "unix"
     clients: int = 1
+    stallers: int = 0    # "slow": how many of the clients never read
 
     @property
     def key(self):
-        return f"{self.workload} {self.device} K={self.clients}"
+        key = f"{self.workload} {self.device} K={self.clients}"
+        return key + (f" stallers={self.stallers}" if self.workload == "slow" else "")
 
 
 @dataclass
@@ -56,6 +57,8 @@ class Result:
     error: str = ""
     figures: dict = field(default_factory=dict)
     notes: list = field(default_factory=list)
+    info: dict = field(default_factory=dict)  # texts such as the TLS cipher
+    unsupported: bool = False  # the contender lacks the feature the workload needs
 
 
 class MeasureError(Exception):
@@ -66,11 +69,19 @@ class MeasureError(Exception):
 
 def run_contender(contender, scenario, params):
     """Start `contender` fresh on a new device, run the workload, stop it."""
+    return run_fresh(contender, scenario, params, _measure_contender)
+
+
+def run_fresh(contender, scenario, params, measure):
+    """One measurement on a new device: `measure(contender, scenario, params,
+    device, started, clients)` starts the contender (appending its Child to
+    `started`) and returns a Result; afterwards the contender is stopped, the
+    clients and the device are closed, and an unclean exit is noted."""
     device = DEVICES[scenario.device](params.workdir)
     started = []  # the Child, once it is up
     clients = []
     try:
-        result = _measure_contender(contender, scenario, params, device, started, clients)
+        result = measure(contender, scenario, params, device, started, clients)
     finally:
         for c in clients:
             c.close()
@@ -97,7 +108,7 @@ def _measure_contender(contender, scenario, params, device, started, clients):
         cpu = child.cpu_seconds()  # just before it is stopped
         if child.proc.poll() is not None:
             raise MeasureError(f"{contender.name} exited during the measurement")
-        _add_cpu(figures, cpu)
+        add_cpu(figures, cpu)
         return Result(True, figures=figures)
     except (MeasureError, StartError, OSError) as e:
         detail = f" [log: {child.tail(3)}]" if child is not None else ""
@@ -112,7 +123,8 @@ def _run_workload(scenario, params, device_fd, device_out_fds, client_fds):
     return w3_core(client_fds[0], device_fd, params)
 
 
-def _add_cpu(figures, cpu):
+def add_cpu(figures, cpu):
+    """Adds the contender's CPU seconds, and per GiB delivered, to `figures`."""
     if cpu is None:
         return
     figures["cpu_s"] = cpu
