@@ -520,6 +520,8 @@ class Unit(PackageCase):
         limit holds both; 4 KiB less and the queues stay unlocked."""
         if huge_page_size() != LARGE_PAGE:
             self.skipTest("the sizes are for 2 MiB large pages")
+        if cmake_cache("SANITIZE"):
+            self.skipTest("a sanitizer's runtime turns mlock into a no-op")
         prefix = []
         if has_capability(CAP_IPC_LOCK):
             # with the right to lock, the limit does not count
