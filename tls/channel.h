@@ -81,6 +81,10 @@ struct k_tls_t {
 
     // ---- TLS session (tls/session.cpp) ----
 
+    // How long a client has for its whole side of the server handshake,
+    // however it spreads its bytes; then the session ends with a line.
+    static constexpr int64_t k_tls_handshake_timeout_ms = 5000;
+
     // Sets up a TLS session on fd from ctx (server or client side): the
     // socket is attached, ssl and both BIOs made, refs set to 1. For a
     // client, host_ip (dotted IPv4) is the address the server's certificate

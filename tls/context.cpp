@@ -1,13 +1,144 @@
-// TLS contexts. Until certificates are supported no context is made: the
-// server then closes a connection that opens with a TLS ClientHello, and a
-// client configured for TLS makes no connection.
+// TLS contexts: the server context with its built-in protocol and cipher
+// settings and its certificates, or the client context, which verifies the
+// server against the system's trust anchors. A run makes at most one.
 #include "tls/context.h"
 
+#include <array>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include "common/console.h"
 #include "common/state.h"
 
-void tls_contexts_setup(bool, bool) {}
+namespace {
+
+// Built-in settings of the server context; the client keeps the library's.
+constexpr const char *k_server_cipher_list =
+    "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128";
+constexpr const char *k_server_tls13_suites =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr int k_server_security_level = 2;
+
+using path_buffer = std::array<char, k_tls_path_max + 1>;
+
+constexpr path_buffer first_file_path()
+{
+    path_buffer path{};
+    for (size_t i = 0; k_tls_cert_file[i]; ++i)
+        path[i] = k_tls_cert_file[i];
+    return path;
+}
+
+// The paths of the last load_cer, kept between calls; both start out as the
+// first certificate file.
+path_buffer tls_cer = first_file_path();
+path_buffer tls_key = first_file_path();
+
+// Copies path into buffer, or empties the buffer with a line when the path
+// is too long. A null path leaves the buffer as it is.
+void store_path(path_buffer &buffer, const char *path, const char *name)
+{
+    if (!path)
+        return;
+    buffer.fill(0);
+    size_t length = strlen(path);
+    if (length > k_tls_path_max) {
+        con_printf("k_tls_t::load_cer()  %s too long  %u/%u\n", name, unsigned(length),
+                   unsigned(k_tls_path_max));
+        return;
+    }
+    memcpy(buffer.data(), path, length + 1);
+}
+
+// Loads the chain of cert_path and the key of key_path into ctx and checks
+// that they match. The library's error queue is left clear.
+bool use_files(SSL_CTX *ctx, const char *cert_path, const char *key_path)
+{
+    bool ok = SSL_CTX_use_certificate_chain_file(ctx, cert_path) > 0 &&
+              SSL_CTX_use_PrivateKey_file(ctx, key_path, SSL_FILETYPE_PEM) > 0 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+// Whether the files would load on their own into a context like ctx. A
+// file that fails half-way would otherwise leave ctx with a certificate
+// whose key is gone, while cb_tls_server still says that TLS is served.
+bool files_usable(SSL_CTX *ctx, const char *cert_path, const char *key_path)
+{
+    SSL_CTX *trial = SSL_CTX_new(TLS_server_method());
+    if (!trial)
+        return false;
+    SSL_CTX_set_security_level(trial, SSL_CTX_get_security_level(ctx));
+    bool ok = use_files(trial, cert_path, key_path);
+    SSL_CTX_free(trial);
+    return ok;
+}
+
+// Prints the expiry warning when the context's certificate is past its end
+// of validity.
+void warn_if_expired(SSL_CTX *ctx)
+{
+    X509 *cert = SSL_CTX_get0_certificate(ctx);
+    const ASN1_TIME *end = cert ? X509_get0_notAfter(cert) : nullptr;
+    if (!end)
+        return;
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, end) == 1 && days <= 0 && seconds <= 0)
+        con_printf("certificate expired %i days ago\n\n", -days);
+}
+
+// Prints the library's version line and makes a context on method; prints
+// the failure line when that fails.
+SSL_CTX *new_context(const SSL_METHOD *method, const char *failure)
+{
+    con_printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
+    SSL_CTX *ctx = SSL_CTX_new(method);
+    if (!ctx)
+        con_printf("%s", failure);
+    return ctx;
+}
+
+void make_server_context()
+{
+    SSL_CTX *ctx = new_context(TLS_server_method(), "cannot create server SSL context\n\n");
+    if (!ctx)
+        return;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, k_server_cipher_list);
+    SSL_CTX_set_ciphersuites(ctx, k_server_tls13_suites);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_security_level(ctx, k_server_security_level);
+    proc::tls_server_ctx = ctx;
+}
+
+// The client verifies the server against the default verify paths, which
+// SSL_CERT_FILE and SSL_CERT_DIR override.
+void make_client_context()
+{
+    SSL_CTX *ctx = new_context(TLS_client_method(), "cannot create client SSL context\n\n");
+    if (!ctx)
+        return;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+    proc::tls_client_ctx = ctx;
+    proc::cb_tls_client = true;
+}
+
+} // namespace
+
+void tls_contexts_setup(bool listen, bool cb_tls)
+{
+    if (listen)
+        make_server_context();
+    else if (cb_tls)
+        make_client_context();
+    load_cer(k_tls_cert_file, k_tls_cert_file);
+    load_cer(k_tls_cert_file_2, k_tls_cert_file_2);
+}
 
 void tls_contexts_free()
 {
@@ -21,4 +152,19 @@ void tls_contexts_free()
         SSL_CTX_free(server);
     if (client)
         SSL_CTX_free(client);
+}
+
+int load_cer(const char *cert_path, const char *key_path)
+{
+    store_path(tls_cer, cert_path, "tls_cer");
+    store_path(tls_key, key_path, "tls_key");
+    SSL_CTX *ctx = proc::tls_server_ctx;
+    const char *cert = tls_cer.data(), *key = tls_key.data();
+    if (!ctx || !cert[0] || !key[0])
+        return -1;
+    if (!files_usable(ctx, cert, key) || !use_files(ctx, cert, key))
+        return -1;
+    proc::cb_tls_server = true;
+    warn_if_expired(ctx);
+    return 0;
 }

@@ -1,0 +1,116 @@
+// The TLS engine over memory BIOs: a session object, its input and output
+// buffers, and the one reading of the library's error codes.
+#include "tls/engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+int tls_error_of(SSL *s, int ret)
+{
+    return ret > 0 ? SSL_ERROR_NONE : SSL_get_error(s, ret);
+}
+
+SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out)
+{
+    *in = *out = nullptr;
+    SSL *s = ctx ? SSL_new(ctx) : nullptr;
+    if (!s)
+        return nullptr;
+    BIO *bio_in = BIO_new(BIO_s_mem());
+    BIO *bio_out = bio_in ? BIO_new(BIO_s_mem()) : nullptr;
+    bool server = SSL_is_server(s) != 0;
+    // A client checks that the server's certificate names the address it
+    // connected to: a certificate from a trusted authority for another
+    // host must not do.
+    bool named = server || !host_ip ||
+                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host_ip) == 1;
+    if (!bio_in || !bio_out || !named) {
+        BIO_free(bio_in);
+        BIO_free(bio_out);
+        SSL_free(s);
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_set_bio(s, bio_in, bio_out);
+    if (server)
+        SSL_set_accept_state(s);
+    else
+        SSL_set_connect_state(s);
+    *in = bio_in;
+    *out = bio_out;
+    return s;
+}
+
+void tls_engine_free(SSL *s)
+{
+    SSL_shutdown(s);
+    SSL_free(s);
+    ERR_clear_error(); // a shutdown during the handshake leaves an entry
+}
+
+bool tls_input_lend(BIO *in, uint64_t wanted, tls_input_space *space)
+{
+    BUF_MEM *buf = nullptr;
+    // The library reads its input from the front of this buffer; getting it
+    // moves the unread bytes to the start and sets length to their count.
+    BIO_get_mem_ptr(in, &buf);
+    if (!buf)
+        return false;
+    size_t held = buf->length;
+    size_t room = size_t(std::min<uint64_t>(std::max<uint64_t>(wanted, k_tls_input_room), INT_MAX));
+    if (buf->max - held < room) {
+        if (BUF_MEM_grow(buf, held + room) == 0) {
+            buf->length = held;
+            return false;
+        }
+        buf->length = held;
+        // The buffer may have moved: hand it back so the BIO reads from it.
+        BIO_set_shutdown(in, BIO_NOCLOSE);
+        BIO_set_mem_buf(in, buf, BIO_CLOSE);
+    }
+    space->p = reinterpret_cast<uint8_t *>(buf->data) + held;
+    space->size = std::min<size_t>(buf->max - held, INT_MAX);
+    space->held = held;
+    return true;
+}
+
+void tls_input_commit(BIO *in, const tls_input_space &space, size_t n)
+{
+    // A library call made while the space was lent (a send that had to
+    // read during a renegotiation) may have consumed some of the unread
+    // bytes; what it left is moved to the start, and the received bytes
+    // must follow it directly.
+    size_t unread = size_t(BIO_ctrl_pending(in));
+    BUF_MEM *buf = nullptr;
+    BIO_get_mem_ptr(in, &buf);
+    if (unread < space.held)
+        memmove(buf->data + unread, buf->data + space.held, n);
+    buf->length = unread + n;
+    BIO_set_shutdown(in, BIO_NOCLOSE);
+    BIO_set_mem_buf(in, buf, BIO_CLOSE);
+}
+
+int tls_input_put(BIO *in, const void *data, size_t n)
+{
+    return BIO_write(in, data, int(std::min<size_t>(n, INT_MAX)));
+}
+
+BUF_MEM *tls_output(BIO *out)
+{
+    BUF_MEM *buf = nullptr;
+    BIO_get_mem_ptr(out, &buf);
+    return buf;
+}
+
+void tls_output_clear(BIO *out, BUF_MEM *buf)
+{
+    buf->length = 0;
+    BIO_set_shutdown(out, BIO_NOCLOSE);
+    BIO_set_mem_buf(out, buf, BIO_CLOSE);
+}

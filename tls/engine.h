@@ -1,0 +1,61 @@
+// The TLS engine: an OpenSSL session that reads its input from one memory
+// BIO and writes its output to another, and never touches a socket. These
+// functions make and free such a session, move bytes into and out of its
+// BIOs and read its errors in one place; the channel (tls/session.cpp) adds
+// the socket and the locks. None of them locks: the caller holds ev_tls.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+typedef struct buf_mem_st BUF_MEM;
+
+// Room that the input buffer of a session keeps for one receive: a full
+// record of plain bytes and its header, padding and tag.
+constexpr size_t k_tls_input_room = 16384 + 1024;
+
+// The result of the library call just made on s, whose error queue was
+// cleared before it: SSL_ERROR_NONE for ret > 0, else the SSL_get_error
+// code for ret.
+int tls_error_of(SSL *s, int ret);
+
+// Makes a session object on ctx with two memory BIOs attached (*in for its
+// input, *out for its output), in the accept state when ctx is a server
+// context and in the connect state otherwise. For a client session host_ip,
+// when given, is the IP address that the server's certificate must name.
+// Returns the session, or null (with nothing left allocated) when an object
+// could not be made or host_ip is not an IP address.
+SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out);
+
+// Ends a session object for good: its closing alert goes into its output
+// BIO, which is freed with it unsent. Called once, by its last user.
+void tls_engine_free(SSL *s);
+
+// Free space behind the unread input of a session, lent to one socket
+// receive so that the received bytes need no second copy.
+struct tls_input_space {
+    uint8_t *p = nullptr; // where the received bytes go
+    size_t size = 0;      // how many may go there
+    size_t held = 0;      // unread bytes in front of p when it was lent
+};
+
+// Makes the buffer of `in` hold its unread input plus at least
+// max(wanted, k_tls_input_room) free bytes and lends that space. False when
+// the buffer could not grow: the caller then receives elsewhere and uses
+// tls_input_put.
+bool tls_input_lend(BIO *in, uint64_t wanted, tls_input_space *space);
+// Appends the n bytes received into the lent space to the unread input of
+// `in`. Bytes that the library read from `in` meanwhile are accounted for.
+void tls_input_commit(BIO *in, const tls_input_space &space, size_t n);
+// Appends n bytes to the unread input of `in`. Returns what BIO_write
+// returned.
+int tls_input_put(BIO *in, const void *data, size_t n);
+
+// The output that waits in `out`, from its start; null when the BIO has no
+// buffer.
+BUF_MEM *tls_output(BIO *out);
+// Forgets the output of `out` once it was handed to the socket; the buffer
+// itself stays for the next output.
+void tls_output_clear(BIO *out, BUF_MEM *buf);
