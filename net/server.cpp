@@ -112,8 +112,14 @@ void report_accept_failure(K_SO_TASK *task, int e)
     report_error(uint32_t(e), nullptr);
 }
 
-// Out of descriptors or memory: the server stays up. Reported once, then
-// the task waits for some to free up and accepts again.
+bool is_shortage(int e)
+{
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Out of descriptors or memory: the server stays up. Reported once (until a
+// task that waited accepts again), then the task waits for some to free up
+// and accepts again.
 accept_verdict accept_starved(K_SO_TASK *task, int e)
 {
     if (!cb_accept_starved.exchange(true)) {
@@ -138,7 +144,7 @@ accept_verdict accept_failed(K_SO_TASK *task, int e)
     }
     if (proc::cb_terminate)
         return accept_verdict::stop;
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+    if (is_shortage(e))
         return accept_starved(task, e);
     task->cb_active = false;
     report_accept_failure(task, e);
@@ -286,16 +292,20 @@ int get_free_server(net_config &net)
 
 int server_loop(K_SO_TASK *task)
 {
+    bool starved = false; // this task waited for descriptors or memory
     while (!proc::cb_terminate) {
         int s = listen_socket();
         if (!task->cb_udp_task) {
             s = accept_next(task);
             if (s < 0) {
-                if (accept_failed(task, errno) == accept_verdict::again)
-                    continue;
-                return -1;
+                int e = errno;
+                if (accept_failed(task, e) != accept_verdict::again)
+                    return -1;
+                starved = starved || is_shortage(e);
+                continue;
             }
-            cb_accept_starved = false;
+            if (starved)
+                cb_accept_starved = starved = false; // the shortage is over
         }
         serve_session(task, s);
     }

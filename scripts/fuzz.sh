@@ -9,16 +9,7 @@ seconds=${1:-30}
 
 # clang 14 and its runtime libraries; libclang-rt-14-dev carries libFuzzer
 # (libclang_rt.fuzzer), which -fsanitize=fuzzer links.
-packages=(clang libclang-rt-14-dev cmake make libssl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/install-deps.sh clang libclang-rt-14-dev cmake make libssl-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=address -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

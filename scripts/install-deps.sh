@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the bridge needs to build and test on Debian 12. Safe to run
-# again: only missing packages are fetched.
+# Installs what the bridge needs to build and test on Debian 12 (or, with
+# arguments, just those packages). Safe to run again: only missing packages
+# are fetched.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-          python3 python3-websockets socat util-linux)
+packages=(
+  # build
+  cmake g++ make pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+  # end-to-end tests: peers and tools
+  python3 python3-websockets socat util-linux strace chromium
+  # package test: the package, its man page and its unit
+  dpkg-dev lintian mandoc man-db groff-base systemd
+  # fuzz targets of the parsers (clang's libFuzzer)
+  clang libclang-rt-14-dev
+)
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -74,6 +74,9 @@ struct k_tls_t {
     // Wakes every blocked receive of the session by shutting the socket
     // down; the fd stays open for its owner. Any thread; idempotent.
     void shutdown_socket();
+    // Whether the socket was shut down (the session is being ended). Any
+    // thread.
+    bool is_shut();
     // Sends what waits in the queue, as much as the socket takes; ends the
     // session when its queue made no progress for the stall time. Returns
     // true while bytes still wait. The flusher thread only.

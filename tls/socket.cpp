@@ -20,6 +20,8 @@ void k_tls_t::attach(int fd)
     so_copy = fd;
     so = fd;
     cb_shut = false;
+    wsa_error = 0;
+    tls_error = 0;
 }
 
 int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
@@ -131,6 +133,12 @@ void k_tls_t::shutdown_socket()
         cb_shut = true;
         ::shutdown(fd, SHUT_RDWR);
     }
+}
+
+bool k_tls_t::is_shut()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    return cb_shut;
 }
 
 bool k_tls_t::flush(int64_t now_ms)

@@ -74,10 +74,11 @@ class Pty:
 class Bridge:
     """The bridge process with its stdout and stderr collected by threads."""
 
-    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None):
-        self.proc = subprocess.Popen([BRIDGE, *map(str, args)], stdin=stdin,
+    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None, tracer=(), **popen):
+        """tracer: a command line that runs the bridge (strace ...)."""
+        self.proc = subprocess.Popen([*tracer, BRIDGE, *map(str, args)], stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env)
+                                     env=env, **popen)
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
@@ -140,6 +141,11 @@ class Bridge:
             self.proc.wait(5)
         for t in self._threads:
             t.join(2)
+
+
+def open_fds(pid):
+    """How many descriptors the process holds."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def connect(port, timeout=5.0):

@@ -258,6 +258,32 @@ class Connections(ClientCase):
         self.ends(b)
         self.assertEqual(b.out, f":: connecting to server ({HOST}:{port})\n")
 
+    def test_a_stop_while_a_connect_waits_is_quiet(self):
+        # A listener whose queue is full drops further SYNs: the bridge's
+        # connect waits for its retries until the stop comes.
+        srv = socket.socket()
+        self.addCleanup(srv.close)
+        srv.bind((HOST, 0))
+        srv.listen(0)
+        fillers = []
+        for _ in range(2):
+            f = socket.socket()
+            self.addCleanup(f.close)
+            f.setblocking(False)
+            f.connect_ex(srv.getsockname())
+            fillers.append(f)
+        time.sleep(0.2)
+        p = self.pty()
+        b = self.start(HOST, srv.getsockname()[1], "-f", p.path)
+        self.assertTrue(b.wait_for(":: connecting to server"), b.out)
+        time.sleep(0.5)
+        self.assertIsNone(b.proc.poll(), "the connect did not wait:\n" + b.out)
+        t = time.monotonic()
+        b.proc.send_signal(signal.SIGTERM)
+        self.ends(b, start=t)
+        self.assertNotIn("^ERROR", b.out)
+        self.assertNotIn("connect(", b.out)
+
     def test_udp_client(self):
         peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(peer.close)
@@ -278,11 +304,15 @@ class Connections(ClientCase):
             got += dgram
         self.assertEqual(bytes(got), data)
 
-        sizes = [1, 1000, 1472, 7]
+        # An empty datagram carries nothing and ends nothing.
+        sizes = [1, 0, 1000, 0, 1472, 7]
         dgrams = [pattern(n, seed=50 + n) for n in sizes]
         for d in dgrams:
             peer.sendto(d, (HOST, source))
         self.assertEqual(p.read_exactly(sum(sizes), 5), b"".join(dgrams))
+        self.assertIsNone(b.proc.poll(), "an empty datagram ended the run:\n" + b.out)
+        p.write(b"still here")
+        self.assertEqual(peer.recvfrom(100), (b"still here", (HOST, source)))
 
         t = time.monotonic()
         b.proc.send_signal(signal.SIGTERM)

@@ -101,8 +101,8 @@ def out_bytes(b):
 
 class SerialCase(unittest.TestCase):
 
-    def start(self, *args, env=ENV, stdin=None):
-        kw = {"env": env}
+    def start(self, *args, env=ENV, stdin=None, **popen):
+        kw = dict(popen, env=env)
         if stdin is not None:
             kw["stdin"] = stdin
         b = Bridge(*args, **kw)
@@ -268,6 +268,32 @@ class Pipes(SerialCase):
                 self.assertEqual(b.out, WAITING)
                 self.copy_through(b, c, seed)
 
+    def test_a_second_bridge_on_the_name_leaves_the_first_its_pipe(self):
+        d = self.tempdir()
+        env = dict(ENV, XDG_RUNTIME_DIR=d)
+        path = os.path.join(d, "dupx")
+        port = free_port()
+        first = self.start("-lp", port, "-s", "127.0.0.1", "-I", "dupx", env=env)
+        self.assertTrue(wait_until(lambda: listening(path)), first.out)
+        second = self.start("-lp", free_port(), "-s", "127.0.0.1", "-I", "dupx", env=env)
+        self.ends(second)
+        self.assertTrue(second.out.endswith(report(CREATE_CONTEXT, errno.EADDRINUSE)), second.out)
+        self.assertIsNone(first.proc.poll(), first.out)
+
+        pipe = socket.socket(socket.AF_UNIX)
+        self.addCleanup(pipe.close)
+        pipe.settimeout(5)
+        pipe.connect(path)
+        self.assertTrue(first.wait_for("waiting for client connection"), first.out)
+        c = connect(port)
+        self.addCleanup(c.close)
+        self.assertTrue(first.wait_for("RAW\n"), first.out)
+        pipe.sendall(b"through the first bridge")
+        self.assertEqual(recv_exactly(c, 24, 5), b"through the first bridge")
+        c.sendall(b"and back")
+        self.assertEqual(recv_exactly(pipe, 8, 5), b"and back")
+        self.assertEqual(os.listdir(d), [], "a socket or lock file was left")
+
     def test_open_existing(self):
         d = self.tempdir()
         cases = [
@@ -358,7 +384,7 @@ class Devices(SerialCase):
         # (arguments, device named in the report, error code)
         cases = [
             (["-T", "-f", "/nonexistent"], "/nonexistent", errno.ENOENT),
-            (["-lp", port, "-f", "/nonexistent"], "/nonexistent", errno.ENOENT),
+            (["-lp", port, "-s", "127.0.0.1", "-f", "/nonexistent"], "/nonexistent", errno.ENOENT),
             (["-T", "-f", "COM200"], "/dev/ttyS199", errno.ENOENT),
             (["-T", "-f", "\\\\.\\COM200"], "/dev/ttyS199", errno.ENOENT),
             (["-T", "-f", "COM1"], com1, com1_error),
@@ -378,6 +404,44 @@ class Devices(SerialCase):
                 if "-lp" in args:
                     with self.assertRaises(ConnectionRefusedError):
                         connect(port, timeout=1).close()
+
+    def test_a_tty_is_opened_without_waiting_for_carrier(self):
+        # Without O_NONBLOCK a tty with CLOCAL clear and no carrier blocks the
+        # open for good, and no signal ends it; the flag shows in the call.
+        strace = shutil.which("strace")
+        if not strace:
+            self.skipTest("strace is not installed")
+        d = self.tempdir()
+        for i, args in enumerate((["-T"], ["-lp", free_port(), "-s", "127.0.0.1"])):
+            with self.subTest(args=args):
+                p = self.pty()
+                trace = os.path.join(d, "trace-%d" % i)
+                b = self.start(*args, "-f", p.path, start_new_session=True,
+                               tracer=[strace, "-f", "-e", "trace=openat", "-o", trace])
+                self.addCleanup(lambda: b.proc.poll() is None and os.killpg(b.proc.pid, 9))
+
+                def opens():
+                    if not os.path.exists(trace):
+                        return []
+                    with open(trace) as f:
+                        return [line for line in f if f'"{p.path}"' in line]
+                # strace writes a line when the call has returned: a blocked
+                # open would show nothing.
+                self.assertTrue(wait_until(opens, 10), "the device was not opened")
+                os.killpg(b.proc.pid, signal.SIGKILL)
+                b.wait_exit(5)
+                self.assertTrue(all("O_NONBLOCK" in line for line in opens()), opens())
+
+    def test_an_event_that_cannot_be_made_ends_the_set_up_in_order(self):
+        # Room for the device and nothing more: its cancel events cannot be
+        # made. That is reported, and the run ends without a thread started.
+        p = self.pty()
+        limit = (4, 4)
+        b = self.start("-T", "-f", p.path,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
+        self.ends(b)
+        self.assertEqual(b.out, report("async_r/w.hEvent = CreateEvent()", errno.EMFILE))
+        self.assertEqual(b.err_bytes, b"")
 
     def test_a_file_that_is_no_tty_stays_the_endpoint(self):
         d = self.tempdir()
@@ -410,7 +474,7 @@ class Stdio(SerialCase):
     def test_server_carries_stdin_and_stdout(self):
         port = free_port()
         r, w = os.pipe()
-        b = self.start("-lp", port, "-f", "-", stdin=r)
+        b = self.start("-lp", port, "-s", "127.0.0.1", "-f", "-", stdin=r)
         os.close(r)
         stdin = os.fdopen(w, "wb")
         self.addCleanup(lambda: stdin.closed or stdin.close())
@@ -456,7 +520,7 @@ class BufferBlock(SerialCase):
         for args, size in cases:
             with self.subTest(args=args):
                 p = self.pty()
-                b = self.start("-lp", free_port(), "-f", p.path, *args)
+                b = self.start("-lp", free_port(), "-s", "127.0.0.1", "-f", p.path, *args)
                 line = re.compile(rf":: page size   2 MB  :: align {size:4d} MB RAM at: "
                                   rf"0x([0-9a-f]{{16}}) (\[LOCKED\])?\n".encode())
                 self.assertTrue(wait_until(lambda: line.match(b.err_bytes)
@@ -481,7 +545,7 @@ class Stopping(SerialCase):
     def run_server(self, d, clients=0, flood=False):
         p = self.pty()
         port = free_port()
-        b = self.start("-lp", port, "-f", p.path)
+        b = self.start("-lp", port, "-s", "127.0.0.1", "-f", p.path)
         self.assertTrue(b.wait_for("waiting for client connection"), b.out)
         socks = []
         for i in range(clients):
@@ -506,7 +570,7 @@ class Stopping(SerialCase):
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(d, "stop.sock"))))
         return b, []
 
-    def test_sigint_and_sigterm_end_the_run(self):
+    def test_stop_signals_end_the_run(self):
         d = self.tempdir()
         runs = [
             ("test mode", self.run_test_mode),
@@ -516,7 +580,7 @@ class Stopping(SerialCase):
             ("waiting for the pipe", self.run_pipe_wait),
         ]
         for name, run in runs:
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(run=name, signal=sig.name):
                     b, socks = run(d)
                     self.stops_on(b, sig)
@@ -525,6 +589,20 @@ class Stopping(SerialCase):
                     for i, c in enumerate(socks):
                         self.assertTrue(sees_end(c), f"client {i} saw no end")
                     self.assertEqual(os.listdir(d), [], "a pipe socket file was left")
+
+
+    def test_hangup_gives_the_terminal_back_as_it_was(self):
+        # The terminal is the serial endpoint (-f -); closing it sends SIGHUP.
+        p = self.pty()
+        before = fcntl.fcntl(p.slave, fcntl.F_GETFL)
+        self.assertEqual(before & os.O_NONBLOCK, 0)
+        b = self.start("-lp", free_port(), "-s", "127.0.0.1", "-f", "-", stdin=p.slave)
+        self.assertTrue(b.wait_for("waiting for client connection", stream="err"),
+                        b.err_bytes.decode(errors="replace"))
+        self.assertNotEqual(fcntl.fcntl(p.slave, fcntl.F_GETFL) & os.O_NONBLOCK, 0,
+                            "the bridge reads its terminal without blocking")
+        self.stops_on(b, signal.SIGHUP)
+        self.assertEqual(fcntl.fcntl(p.slave, fcntl.F_GETFL), before)
 
 
 class Usage(SerialCase):
@@ -536,6 +614,26 @@ class Usage(SerialCase):
         self.assertIn("\t[-f /dev/ttyS0|-f /dev/ttyUSB0|-f /dev/ttyACM0]\n", b.out)
         self.assertIn("\t[-i pipe|/path/name]  -i open existing pipe, use -I to create\n", b.out)
         self.assertEqual(b.err_bytes, b"")
+
+    def test_an_address_that_is_none_is_refused(self):
+        port = free_port()
+        line = "!! K_SOCKET::config()  %s IP is not a dotted IPv4 address: %s\n\n"
+        cases = [
+            (["-lp", port, "-s", "1.2.3.999"], line % ("source", "1.2.3.999")),
+            (["-lp", port, "-s", "localhost"], line % ("source", "localhost")),
+            (["example.org", port], line % ("host", "example.org")),
+            (["127.1", port], line % ("host", "127.1")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                p = self.pty()
+                b = self.start(*args, "-f", p.path)
+                code = b.wait_exit(5)
+                self.assertEqual(code, 2, b.out)
+                self.assertTrue(b.out.endswith(expected), b.out)
+                self.assertNotIn(":: bind(", b.out)
+                self.assertNotIn(":: connecting", b.out)
+                self.assertEqual(b.err_bytes, b"")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ sockets act as clients."""
 import hashlib
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, connect, free_port, pattern, recv_exactly, wait_until  # noqa: E402
+from bridge import Bridge, Pty, connect, free_port, open_fds, pattern, recv_exactly, wait_until  # noqa: E402
 
 # A client that stays silent is served once the 500 ms detection time-out has
 # passed after its SYN line; this waits past it.
@@ -124,14 +125,15 @@ def describe_mismatch(got, want):
 class ServerTest(unittest.TestCase):
     """Starts one bridge per test and cleans up everything it made."""
 
-    def start(self, *options, udp=False):
+    def start(self, *options, udp=False, **popen):
         self.feeders = []
         self.pty = Pty()
         os.set_blocking(self.pty.master, False)
         self.addCleanup(self.pty.close)
         self.port = free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
         args = ["-u"] if udp else []
-        self.bridge = Bridge(*args, "-lp", self.port, "-f", self.pty.path, *options)
+        self.bridge = Bridge(*args, "-lp", self.port, "-s", "127.0.0.1", "-f", self.pty.path,
+                             *options, **popen)
         self.addCleanup(self.bridge.proc.stderr.close)
         self.addCleanup(self.bridge.proc.stdout.close)
         self.addCleanup(self.bridge.stop)
@@ -233,6 +235,19 @@ class TcpDataPaths(ServerTest):
                 for i, got in enumerate(results[1:], 1):
                     self.assertTrue(got == want, "client %d: %s" % (i, describe_mismatch(got, want)))
                 self.assertEqual(self.close_pty_and_exit(), 0)
+
+    def test_packet_length_one_still_carries_every_byte(self):
+        bridge = self.start("-L", "1")
+        self.assertIn("!! K_SOCKET::config()  packet length raised to: 2\n\n", bridge.out)
+        s, = self.serving_clients(1)
+        up = pattern(3000, seed=19)
+        s.sendall(up)
+        got = self.pty_read(len(up), 10)
+        self.assertTrue(got == up, describe_mismatch(got, up))
+        down = pattern(3000, seed=20)
+        self.assertTrue(self.feed(down).finish(10))
+        self.assertEqual(recv_exactly(s, len(down), 10), down)
+        self.assertEqual(self.fins(), [], bridge.out)
 
     def test_31_clients_served_and_the_32nd_waits_until_one_leaves(self):
         self.start()
@@ -387,6 +402,36 @@ class TlsDetection(ServerTest):
         self.assertIsNone(self.bridge.proc.poll())
 
 
+class AcceptFailures(ServerTest):
+
+    def test_out_of_descriptors_the_server_waits_and_serves_again(self):
+        # What the bridge holds when it waits for clients, and room for three
+        # more: the fourth client cannot be accepted.
+        fds = open_fds(self.start().proc.pid)
+        self.bridge.stop()
+        limit = (fds + 3, fds + 3)
+        bridge = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
+        first = [self.client() for _ in range(3)]
+        self.wait_syn(first)
+        waiting = [self.client() for _ in range(3)]
+        self.assertTrue(bridge.wait_for("Too many open files", 5), bridge.out)
+        time.sleep(0.5)  # every task has tried and failed by now
+        self.assertEqual(bridge.count("^ERROR"), 1, bridge.out)
+        self.assertEqual(bridge.count("accepting again every"), 1, bridge.out)
+        self.assertIsNone(bridge.proc.poll(), "the server stopped:\n" + bridge.out)
+
+        for c in first:
+            c.close()
+        self.wait_syn(waiting)
+        time.sleep(DETECT)
+        data = pattern(5000, seed=23)
+        self.assertTrue(self.feed(data).finish(5))
+        for i, c in enumerate(waiting):
+            self.assertEqual(recv_exactly(c, len(data), 5), data, "client %d" % i)
+        self.assertEqual(bridge.count("^ERROR"), 1, bridge.out)
+        self.assertEqual(self.close_pty_and_exit(), 0, bridge.out)
+
+
 class ConsoleOutput(ServerTest):
 
     def test_echo_print_once_and_quiet(self):
@@ -414,7 +459,7 @@ class ConsoleOutput(ServerTest):
                 self.assertEqual(self.pty_read(len(net_later), 5), net_later)
                 self.assertEqual(self.close_pty_and_exit(), 0, bridge.out)
                 out, err = bridge.out, bridge.err_bytes
-                self.assertIn(":: bind(0.0.0.0:%d)  RAW  max connections: 31\n" % self.port, out)
+                self.assertIn(":: bind(127.0.0.1:%d)  RAW  max connections: 31\n" % self.port, out)
                 self.assertIn(":: waiting for client connection...\n", out)
                 self.assertEqual(serial in err, echo, err)
                 self.assertEqual(net_first in err, print_first, err)
@@ -447,7 +492,7 @@ class UdpServer(ServerTest):
 
     def test_first_datagram_makes_the_peer_and_replies_follow_the_latest(self):
         bridge = self.start(udp=True)
-        self.assertIn(":: bind(0.0.0.0:%d)  UDP" % self.port, bridge.out)
+        self.assertIn(":: bind(127.0.0.1:%d)  UDP" % self.port, bridge.out)
         first, second = self.udp_socket(), self.udp_socket()
         target = ("127.0.0.1", self.port)
 
@@ -470,6 +515,45 @@ class UdpServer(ServerTest):
         self.assertEqual(first.recvfrom(100), (b"reply three", target))
         self.assertFalse(readable(second, 0.3))
         self.assertEqual(bridge.count(":: SYN from"), 1, bridge.out)
+        self.assertEqual(self.close_pty_and_exit(), 0, bridge.out)
+
+    def test_every_datagram_is_data_whatever_it_starts_with(self):
+        bridge = self.start(udp=True)
+        u = self.udp_socket()
+        target = ("127.0.0.1", self.port)
+        # A first datagram that looks like a TLS hello, empty datagrams and an
+        # HTTP request are data like any other; an empty one carries nothing.
+        dgrams = [TLS_HELLO + b" and more", b"", b"GET / HTTP/1.1\r\n\r\n", b"", b"last"]
+        for d in dgrams:
+            u.sendto(d, target)
+        want = b"".join(dgrams)
+        got = self.pty_read(len(want), 5)
+        self.assertEqual(got, want)
+        self.assertTrue(self.feed(b"reply").finish(5))
+        self.assertEqual(u.recvfrom(100), (b"reply", target))
+        time.sleep(0.3)
+        self.assertEqual(bridge.count(":: SYN from"), 1, bridge.out[:2000])
+        self.assertNotIn(".fin", bridge.out[:2000])
+        self.assertEqual(self.close_pty_and_exit(), 0, bridge.out[:2000])
+
+    def test_replies_follow_the_peer_address_and_port(self):
+        bridge = self.start(udp=True)
+        first = self.udp_socket()
+        second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(second.close)
+        second.settimeout(5)
+        try:
+            # the same port on another loopback address
+            second.bind(("127.0.0.2", first.getsockname()[1]))
+        except OSError as e:
+            self.skipTest("no second loopback address: %s" % e)
+        target = ("127.0.0.1", self.port)
+        for name, sock, other in (("first", first, second), ("second", second, first)):
+            sock.sendto(b"from " + name.encode(), target)
+            self.assertEqual(self.pty_read(len(name) + 5, 5), b"from " + name.encode())
+            self.assertTrue(self.feed(b"to " + name.encode()).finish(5))
+            self.assertEqual(sock.recvfrom(100), (b"to " + name.encode(), target))
+            self.assertFalse(readable(other, 0.3), "the reply to %s went elsewhere" % name)
         self.assertEqual(self.close_pty_and_exit(), 0, bridge.out)
 
 

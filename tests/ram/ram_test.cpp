@@ -126,6 +126,34 @@ TEST_F(RamHeap, AllocatesAlignedLockedZeroedBlock)
     EXPECT_EQ(ram.release(), -1);
 }
 
+// The VmFlags of the mapping that holds address, from /proc/self/smaps.
+std::string vm_flags_at(const void *address)
+{
+    std::istringstream smaps(file_text("/proc/self/smaps"));
+    uintptr_t a = uintptr_t(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-'))
+            inside = a >= lo && a < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// The block holds traffic: a core dump leaves it out, and it is taken back
+// in for the heap once freed.
+TEST_F(RamHeap, BlockIsLeftOutOfCoreDumps)
+{
+    k_ram_t ram;
+    ASSERT_EQ(ram.alloc(2), 0);
+    std::string flags = vm_flags_at(ram.p_ram + ram.ram_size / 2);
+    ASSERT_NE(flags, "") << "no mapping for the block";
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    EXPECT_EQ(ram.release(), 0);
+}
+
 // Heap memory that comes back from an earlier allocation is not zero by
 // itself; a locked block must be zeroed all the same. The allocator is kept
 // from returning the earlier block to the system, so that it is reused.

@@ -1,0 +1,60 @@
+// The output queues' region: mapped once, left out of core dumps, locked
+// page by page as it is used (when the lock limit allows), and unmapped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ram/region.h"
+
+namespace {
+
+// The smaps lines of the mapping that holds address.
+std::string smaps_of(const void *address)
+{
+    std::ifstream in("/proc/self/smaps");
+    uintptr_t a = uintptr_t(address);
+    std::string out;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-'))
+            inside = a >= lo && a < hi;
+        else if (inside)
+            out += line + "\n";
+    }
+    return out;
+}
+
+uint64_t field_kb(const std::string &smaps, const char *name)
+{
+    size_t at = smaps.find(name);
+    return at == std::string::npos ? 0 : std::stoull(smaps.substr(at + strlen(name)));
+}
+
+TEST(Region, NotDumpedAndLockedOnlyWhereUsed)
+{
+    constexpr uint64_t size = 8 << 20;
+    k_region_t region;
+    ASSERT_EQ(region.alloc(size), 0);
+    ASSERT_NE(region.p, nullptr);
+    std::string before = smaps_of(region.p);
+    EXPECT_NE(before.find("VmFlags:"), std::string::npos);
+    EXPECT_NE(before.find(" dd"), std::string::npos) << before;
+    EXPECT_LT(field_kb(before, "Rss:"), 4096u) << "the region was committed up front";
+
+    memset(region.p, 1, 1 << 20); // a queue uses its first MiB
+    std::string after = smaps_of(region.p);
+    EXPECT_GE(field_kb(after, "Rss:"), 1024u);
+    if (region.cb_locked)
+        EXPECT_GE(field_kb(after, "Locked:"), 1024u) << after;
+    EXPECT_LT(field_kb(after, "Rss:"), size / 1024) << "the whole region was committed";
+
+    EXPECT_EQ(region.release(), 0);
+    EXPECT_EQ(region.p, nullptr);
+    EXPECT_EQ(region.release(), -1);
+}
+
+} // namespace
