@@ -14,6 +14,7 @@
 #include "lean.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,10 @@ void stop_child(pid_t pid, int sig)
 
 [[noreturn]] void fail(const std::string &why)
 {
+    static std::atomic<bool> failing{false};
+    if (failing.exchange(true)) // the other thread reports; this one waits for the exit
+        for (;;)
+            pause();
     std::printf("FAIL %s\n", why.c_str());
     std::fflush(stdout);
     while (!g_children.empty())
@@ -259,15 +264,18 @@ int throughput(size_t mib, const std::vector<std::string> &argv)
         unlink(path.c_str());
         std::this_thread::sleep_for(k_settle);
     }
-    std::string error;
     double cpu0 = c.pid > 0 ? c.cpu_seconds() : 0;
     auto t0 = clock_type::now();
-    std::thread reader([&] { error = receive_stream(client, pattern, total); });
+    // A reader that fails ends the run at once: a contender that stopped
+    // passing bytes on may also have stopped reading the device, and the
+    // send would then wait for ever.
+    std::thread reader([&] {
+        if (auto error = receive_stream(client, pattern, total); !error.empty())
+            fail(error);
+    });
     send_stream(device, pattern, total);
     reader.join();
     double dt = seconds_since(t0);
-    if (!error.empty())
-        fail(error);
     double cpu = c.pid > 0 ? c.cpu_seconds() - cpu0 : 0;
     std::printf("ok mib_s %.1f cpu_s_per_gib %.3f\n", double(mib) / dt,
                 cpu / (double(total) / double(1 << 30)));

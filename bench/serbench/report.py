@@ -20,6 +20,7 @@ LATENCY_COLS = [("p50_1B_us", "p50 1B µs"), ("p99_1B_us", "p99 1B µs"),
 SLOW_COLS = THROUGHPUT_COLS + [("gap_p99_ms", "longest gap p99 ms"),
                                ("gap_max_ms", "longest gap max ms"),
                                ("stallers_ended", "stallers ended")]
+COUNT_KEYS = ("stallers_ended",)
 
 
 class Summary:
@@ -72,6 +73,11 @@ def _fmt(v, digits=None):
     return f"{v:.{digits}f}"
 
 
+def _cell(key, v):
+    """A table cell: counts as they are, other figures rounded by size."""
+    return f"{v:g}" if key in COUNT_KEYS and v is not None else _fmt(v)
+
+
 def _ratio(a, b):
     if a is None or b is None or b == 0:
         return None
@@ -94,7 +100,7 @@ def scenario_table(title, summaries, workload):
              "|" + "---|" * len(head)]
     for name, s in summaries.items():
         cells = [name, f"{len(s.ok)}/{s.runs}"]
-        cells += [_fmt(s.get(k)) for k, _ in cols] + [s.spread(main_key)]
+        cells += [_cell(k, s.get(k)) for k, _ in cols] + [s.spread(main_key)]
         cells += [_fmt(_ratio(s.get(main_key), summaries[b].get(main_key)), 2) for b in bases]
         lines.append("| " + " | ".join(cells) + " |")
     lines += _failure_notes(summaries) + _info_notes(summaries)

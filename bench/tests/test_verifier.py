@@ -258,7 +258,7 @@ class FanoutReportTests(unittest.TestCase):
             "stallers_ended": 1.0})]}})["s"]
         text = "\n".join(report.scenario_table("t", slow, "slow"))
         self.assertIn("longest gap p99 ms | longest gap max ms | stallers ended", text)
-        self.assertIn("| 12.0 | 15.0 | 1.00 |", text)
+        self.assertIn("| 12.0 | 15.0 | 1 |", text)
         tls = report.summarize({"tls unix K=1": {"serbridge": [Result(
             True, figures={"mib_s_total": 500.0}, info={"cipher": "TLS_AES_256_GCM_SHA384"})]}})
         text = "\n".join(report.scenario_table("t", tls["tls unix K=1"], "tls"))
