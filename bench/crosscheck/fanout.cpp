@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -30,12 +31,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
