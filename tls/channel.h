@@ -51,6 +51,7 @@ struct k_tls_t {
     byte_queue out_queue;        // under out_lock; its capacity is the hard limit
     bool cb_shut = false;        // under out_lock: the socket is shut down
     bool cb_watched = false;     // under out_lock: the flusher watches the socket
+    bool cb_queued = false;      // under out_lock: counted among the queues with bytes
     int64_t out_progress_ms = 0; // under out_lock: last time queued bytes left
 
     k_tls_t() = default;
@@ -118,5 +119,6 @@ private:
     int64_t send_now(int fd, const uint8_t *data, uint64_t size);
     bool queue_rest(int fd, const uint8_t *data, uint64_t size);
     void end_locked();
+    void queue_emptied_locked();
     void forget_queue_locked();
 };

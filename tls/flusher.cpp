@@ -23,7 +23,7 @@ constexpr int k_stall_tick_ms = 100;
 struct flusher_state {
     thread_record thread;
     int epoll_fd = -1;
-    int wake_fd = -1;                    // stops the thread
+    int wake_fd = -1;                    // wakes the thread: a stop, or a first queue
     k_tls_t *const *chans = nullptr;     // set before the thread starts
     unsigned count = 0;
     std::atomic<bool> cb_stop{false};
@@ -33,6 +33,13 @@ struct flusher_state {
 };
 
 flusher_state flusher;
+
+void wake_flusher()
+{
+    uint64_t one = 1;
+    while (write(flusher.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 void *flusher_main(void *)
 {
@@ -44,6 +51,12 @@ void *flusher_main(void *)
             return nullptr;
         if (flusher.cb_stop.load())
             return nullptr;
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.ptr == nullptr) {
+                uint64_t count;
+                while (read(flusher.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+                }
+            }
         int64_t now = monotonic_ms();
         for (unsigned i = 0; i < flusher.count; ++i)
             flusher.chans[i]->flush(now);
@@ -95,9 +108,7 @@ void flusher_stop()
     if (!flusher.thread.created())
         return;
     flusher.cb_stop = true;
-    uint64_t one = 1;
-    while (write(flusher.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_flusher();
     flusher.thread.join();
     close_fds();
     flusher.chans = nullptr;
@@ -122,7 +133,9 @@ void flusher_forget(k_tls_t *, int fd)
 
 void flusher_queue_filled()
 {
-    flusher.queued.fetch_add(1);
+    // The first queue that holds bytes starts the stall tick.
+    if (flusher.queued.fetch_add(1) == 0 && flusher.wake_fd >= 0)
+        wake_flusher();
 }
 
 void flusher_queue_emptied()

@@ -61,33 +61,47 @@ int64_t k_tls_t::send_now(int fd, const uint8_t *data, uint64_t size)
 }
 
 // Ends the session from any thread, after its line: the shutdown wakes its
-// worker. The queued bytes are dropped with the session. Under out_lock.
+// worker, and the close that follows resets the connection, since its
+// client takes no more bytes (the kernel would otherwise keep them for it).
+// The queued bytes are dropped with the session. Under out_lock.
 void k_tls_t::end_locked()
 {
     forget_queue_locked();
-    if (!cb_shut && so.load() >= 0) {
+    int fd = so.load();
+    if (!cb_shut && fd >= 0) {
         cb_shut = true;
-        ::shutdown(so.load(), SHUT_RDWR);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(fd, SHUT_RDWR);
     }
 }
 
-void k_tls_t::forget_queue_locked()
+// The queue has nothing left to send: the flusher stops watching the socket
+// and stops counting it. Under out_lock.
+void k_tls_t::queue_emptied_locked()
 {
     if (cb_watched) {
         flusher_forget(this, so.load());
         cb_watched = false;
     }
-    bool had_bytes = !out_queue.empty();
-    out_queue.clear();
-    if (had_bytes)
+    if (cb_queued) {
+        cb_queued = false;
         flusher_queue_emptied();
+    }
+}
+
+// The session ends: what is queued is dropped, and the memory it used is
+// wiped. Under out_lock.
+void k_tls_t::forget_queue_locked()
+{
+    out_queue.clear();
+    queue_emptied_locked();
 }
 
 // Queues what the socket did not take. False when it would pass the hard
 // limit: the session has then been ended.
 bool k_tls_t::queue_rest(int fd, const uint8_t *data, uint64_t size)
 {
-    bool was_empty = out_queue.empty();
     if (!out_queue.push(data, size_t(size))) {
         con_printf("\n!! send(%u)  output queue over its limit of %zu bytes: session ended  "
                    "so %i %i\n",
@@ -95,7 +109,8 @@ bool k_tls_t::queue_rest(int fd, const uint8_t *data, uint64_t size)
         end_locked();
         return false;
     }
-    if (was_empty) {
+    if (!cb_queued) {
+        cb_queued = true;
         out_progress_ms = monotonic_ms();
         flusher_queue_filled();
     }
@@ -173,7 +188,7 @@ bool k_tls_t::flush(int64_t now_ms)
         break;
     }
     if (out_queue.empty()) {
-        forget_queue_locked();
+        queue_emptied_locked();
         return false;
     }
     if (now_ms - out_progress_ms >= k_send_stall_timeout_ms) {
