@@ -76,7 +76,7 @@ def baseline_entries():
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--quick", action="store_true", help="short run (~2 min)")
+    ap.add_argument("--quick", action="store_true", help="short run (~5 min)")
     ap.add_argument("--rounds", type=int, help="rounds (default 5, quick 3)")
     ap.add_argument("--scale", type=float, help="multiplier on the default data "
                     "sizes (default 1, quick 0.25)")

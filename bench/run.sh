@@ -2,8 +2,8 @@
 # Benchmark entry point: installs the peers (socat, ser2net, websockify,
 # openssl), builds the release bridge and the bench's lean clients, then runs
 # the suite (bench/bench.py) and writes the report.
-#   bash bench/run.sh            full run (~10-15 min on 2 cores)
-#   bash bench/run.sh --quick    short run (~2 min)
+#   bash bench/run.sh            full run (~20 min on 2 cores)
+#   bash bench/run.sh --quick    short run (~5 min)
 #   bash bench/run.sh --crosscheck [--pin] [--rounds N] [--out FILE]
 #                                W1 K=1 and W3 again with a lean C++ harness
 # Every other option goes to bench/bench.py (see --help), e.g.

@@ -105,14 +105,18 @@ def scenario_table(title, summaries, workload):
         lines.append("| " + " | ".join(cells) + " |")
     lines += _failure_notes(summaries) + _info_notes(summaries)
     if BRIDGE in summaries and summaries[BRIDGE].ok:
-        lines += [""] + bridge_ratio_table(summaries, [c for c in cols if c[0] != "stallers_ended"])
+        ratios = bridge_ratio_table(summaries, [c for c in cols if c[0] != "stallers_ended"])
+        lines += [""] + ratios if ratios else []
     return lines
 
 
 def bridge_ratio_table(summaries, cols):
-    """Every figure of the bridge divided by the same figure of every other."""
+    """Every figure of the bridge divided by the same figure of every other
+    that has one; no table when none has."""
     bridge = summaries[BRIDGE]
-    others = [n for n in summaries if n != BRIDGE]
+    others = [n for n in summaries if n != BRIDGE and summaries[n].ok]
+    if not others:
+        return []
     head = ["serbridge ÷"] + [c[1] for c in cols]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name in others:
