@@ -80,7 +80,7 @@ TEST_P(Handshake, CompletesAndCarriesBytesBothWays)
 TEST_P(Handshake, ServerFlightLargerThanScratchLeavesWhole)
 {
     channel_pair pair(true);
-    pair.server.p_recv_size = 256;
+    pair.server.p_recv_size = 128;
     owned<SSL_CTX> client = client_context_for(GetParam().version, pki().ca.cert.get());
     auto [s, c] = pair.handshake(contexts().server.get(), client.get());
     EXPECT_EQ(s, 0);
@@ -372,26 +372,60 @@ INSTANTIATE_TEST_SUITE_P(
                     ending_case{"NoRecord", send_no_record, -1, SSL_ERROR_SSL, 0}),
     [](const testing::TestParamInfo<ending_case> &info) { return info.param.name; });
 
-// close_socket from another thread (the reader when the bridge stops)
-// while the owner waits in a receive: the receive ends, and whichever of
-// the two comes last frees the session, once.
-TEST(Receive, CloseFromAnotherThreadEndsABlockedReceive)
+// A receive blocked in the socket, as the session's worker waits for its
+// peer. Returns its result when it ends.
+std::future<int64_t> blocked_receive(k_tls_t &chan)
 {
-    session s(TLS1_3_VERSION);
-    std::promise<void> entered;
-    auto got = std::async(std::launch::async, [&] {
-        entered.set_value();
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    auto got = std::async(std::launch::async, [&chan, started = std::move(started)]() mutable {
+        started.set_value();
         int64_t r = 0;
-        receive_once(s.server, 100, &r);
+        receive_once(chan, 100, &r);
         return r;
     });
-    entered.get_future().wait();
+    running.wait();
     std::this_thread::sleep_for(100ms); // inside the socket receive by now
-    s.server.close_socket();
+    return got;
+}
+
+// The bridge stopping: another thread shuts the socket down under a
+// blocked receive, which fails; the owner's close_socket then ends the
+// session and frees it.
+TEST(Receive, ShutdownFromAnotherThreadEndsABlockedReceive)
+{
+    session s(TLS1_3_VERSION);
+    std::future<int64_t> got = blocked_receive(s.server);
+    std::thread([&] { s.server.shutdown_socket(); }).join();
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     EXPECT_LE(got.get(), 0);
+    EXPECT_EQ(s.server.refs.load(), 1);
+    s.server.close_socket();
     EXPECT_EQ(s.server.ssl.load(), nullptr);
     EXPECT_EQ(s.server.refs.load(), 0);
+}
+
+// close_socket on another thread while the owner's receive still holds
+// the session: the channel lets go of it at once, and the receive, ending
+// last, frees it. The descriptor stays with the test, which shuts it down
+// and closes it after the receive: closing it under a receive on another
+// thread would race for the descriptor number.
+TEST(Receive, SessionEndedUnderABlockedReceiveIsFreedByTheReceive)
+{
+    session s(TLS1_3_VERSION);
+    std::future<int64_t> got = blocked_receive(s.server);
+    int fd = s.server.so.exchange(-1);
+    std::thread([&] {
+        s.server.close_socket();
+        EXPECT_EQ(s.server.ssl.load(), nullptr);
+        EXPECT_EQ(s.server.refs.load(), 1) << "the receive still holds its use";
+        shutdown(fd, SHUT_RDWR);
+    }).join();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), -1);
+    EXPECT_EQ(s.server.tls_error.load(), 0);
+    EXPECT_EQ(s.server.refs.load(), 0);
+    close(fd);
 }
 
 // ---- send ----

@@ -407,11 +407,12 @@ private:
         return b.size() - offset >= length ? length : 0;
     }
 
+    // Counted first: a test that has seen the bytes arrive sees them counted.
     void put(direction d, const uint8_t *p, size_t n)
     {
-        send_all(target(d), p, n);
         carried[d] += n;
         segments[d]++;
+        send_all(target(d), p, n);
     }
 
     void put_split(direction d, const uint8_t *p, size_t n)
