@@ -160,6 +160,8 @@ void K_SOCKET::prepare_tasks()
     for (unsigned i = 0; i < cw_connections; ++i) {
         K_SO_TASK &task = tasks[i];
         task.ws.opcode_forced = websocket_mode;
+        task.ws.p_send = task.pRAM_send;
+        task.ws.p_send_size = proc::read_size;
         task.tls.p_recv = task.pRAM;
         task.tls.p_recv_size = proc::buffer_size;
         task.cb_active = true;

@@ -4,8 +4,11 @@
 #include <pthread.h>
 
 // Stack reserved for every thread of the bridge. Linux only reserves it; the
-// size must hold an OpenSSL handshake, which 64 KiB does not.
-constexpr size_t k_thread_stack_size = 256 * 1024;
+// size must hold a TLS handshake on the session's worker, which at its
+// deepest (an RSA-2048 server) was measured at about 18 KiB (21 KiB with
+// the address sanitizer): tests/tls/stack_test.cpp keeps twice the measured
+// use within it, and this leaves room for the rest of a session's frames.
+constexpr size_t k_thread_stack_size = 64 * 1024;
 
 class thread_record {
 public:

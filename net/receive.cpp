@@ -12,6 +12,7 @@
 #include "net/listen.h"
 #include "net/send.h"
 #include "net/task.h"
+#include "net/websocket.h"
 #include "serial/endpoint.h"
 
 namespace {
@@ -116,15 +117,25 @@ int pass_on(K_SO_TASK *task, const uint8_t *data, uint64_t count)
     return h_pipe.write(data, count);
 }
 
-uint32_t receive_loop(K_SO_TASK *task)
+uint32_t receive_loop(K_SO_TASK *task, uint64_t held)
 {
-    uint64_t carry = 0;
+    uint64_t carry = 0; // bytes of an incomplete WebSocket frame
     for (;;) {
-        int64_t r = task->cb_udp_task ? receive_udp(task) : receive_stream(task, carry);
-        if (r <= 0)
-            return receive_ended(task, r);
-        uint64_t n = carry + uint64_t(r);
-        carry = 0;
+        uint64_t n = held;
+        held = 0;
+        if (n == 0) {
+            int64_t r = task->cb_udp_task ? receive_udp(task) : receive_stream(task, carry);
+            if (r <= 0)
+                return receive_ended(task, r);
+            n = carry + uint64_t(r);
+        }
+        if (task->ws.cb_connected) {
+            int64_t kept = ws_frames(task, n);
+            if (kept < 0)
+                return h_pipe.write_error;
+            carry = uint64_t(kept);
+            continue;
+        }
         if (pass_on(task, task->pRAM, n) != 0)
             return h_pipe.write_error;
     }

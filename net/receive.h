@@ -5,9 +5,11 @@
 
 struct K_SO_TASK;
 
-// Runs until the peer closes, a receive fails or the serial write fails.
-// Returns the error that ended it, or 0. The task's worker.
-uint32_t receive_loop(K_SO_TASK *task);
+// Runs until the peer closes, a receive fails, a WebSocket session ends or
+// the serial write fails. The first `held` bytes of the receive buffer (what
+// the detection read) are taken before the first receive. Returns the error
+// that ended it, or 0. The task's worker.
+uint32_t receive_loop(K_SO_TASK *task, uint64_t held = 0);
 
 // Passes one payload on: forwarded to every other serving session (never
 // waiting on them), printed when printing is on, and written whole to the

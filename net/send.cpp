@@ -8,6 +8,7 @@
 #include "common/state.h"
 #include "net/listen.h"
 #include "net/task.h"
+#include "net/websocket.h"
 
 namespace {
 
@@ -44,9 +45,17 @@ int K_SO_TASK::send_data(const void *data, uint64_t size)
 {
     if (!cb_serving)
         return -1;
-    int64_t r = cb_udp_task ? send_udp(data, size) : tls.send(data, size);
+    int64_t r;
+    if (cb_udp_task)
+        r = send_udp(data, size);
+    else if (ws.cb_connected)
+        r = send_msg(this, data, size);
+    else
+        r = tls.send(data, size);
     if (r > 0 || (cb_udp_task && r == 0))
         return 0;
+    if (r == -1 && !ws.cb_connected && !cb_udp_task)
+        return 0; // the WebSocket session ended meanwhile
     if (!cb_udp_task && tls.tls_error.load() != 0) {
         // The TLS layer failed rather than the socket.
         con_printf("\n!! send(%u)  TLS error %i  so %i %i\n", task_id, tls.tls_error.load(),

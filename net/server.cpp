@@ -17,6 +17,7 @@
 #include "net/sockopt.h"
 #include "net/stop.h"
 #include "net/task.h"
+#include "net/websocket.h"
 #include "serial/endpoint.h"
 
 namespace {
@@ -27,8 +28,6 @@ constexpr int k_detect_timeout_ms = 500;
 constexpr int k_tls_peek_size = 5 + 1;
 constexpr uint8_t k_tls_handshake_record = 0x16;
 constexpr uint8_t k_tls_client_hello = 0x01;
-constexpr int k_ws_peek_size = 4; // "GET "
-constexpr uint64_t k_ws_min_buffer = 256;
 // After an accept fails for want of descriptors or memory, the server waits
 // this long for some to free up before it accepts again.
 constexpr int k_accept_retry_ms = 100;
@@ -167,37 +166,30 @@ void print_syn(K_SO_TASK *task, uint32_t n, int s)
     proc::cb_line_open = true;
 }
 
-// The WebSocket upgrade point: the "GET " peek of a plain session. The
-// handshake itself plugs in here; until then the session stays plain and
-// its bytes stay in the socket for the receive path.
-void try_websocket(K_SO_TASK *task, int s)
+// A TLS hello on a new connection: served with the server's certificate,
+// else the connection ends. True when the TLS session is up.
+bool start_tls(K_SO_TASK *task, int s)
 {
-    task->ws.p_send = task->pRAM_send;
-    task->ws.p_send_size = proc::read_size;
-    if (!task->pRAM || proc::buffer_size < k_ws_min_buffer)
-        return;
-    char get[k_ws_peek_size];
-    if (!task->tls.ssl && (peek(task, s, get, sizeof get) != k_ws_peek_size ||
-                           memcmp(get, "GET ", k_ws_peek_size) != 0))
-        return;
+    if (!proc::cb_tls_server)
+        return false;
+    if (task->tls.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
+        return false;
+    return task->tls.server_handshake() == 0;
 }
 
-// Detection on a new connection. Returns false when the session must end
-// (a TLS hello that cannot be served).
-bool detect(K_SO_TASK *task, int s)
+// Detection on a new connection: a TLS hello, then, with WebSocket on, an
+// upgrade request. Returns the bytes held at the start of the receive buffer
+// for the receive path, or -1 when the session must end.
+int64_t detect(K_SO_TASK *task, int s)
 {
     uint8_t hello[k_tls_peek_size];
     ssize_t r = peek(task, s, hello, sizeof hello);
     if (r == k_tls_peek_size && hello[0] == k_tls_handshake_record &&
-        hello[5] == k_tls_client_hello) {
-        // A TLS client is served only with a server certificate loaded, by
-        // the TLS channel's handshake, which plugs in here; until then the
-        // connection is closed at once.
-        return false;
-    }
-    if (proc::cb_websocket)
-        try_websocket(task, s);
-    return true;
+        hello[5] == k_tls_client_hello && !start_tls(task, s))
+        return -1;
+    if (!proc::cb_websocket)
+        return 0;
+    return try_websocket(task, s);
 }
 
 const char *session_kind(K_SO_TASK *task)
@@ -227,6 +219,7 @@ void end_session(K_SO_TASK *task, int s)
     task->cb_serving = false;
     task->cb_in_use = false;
     task->ws.cb_connected = false;
+    task->ws.send_version = 0;
     uint32_t n = proc::active_sessions.fetch_sub(1) - 1;
     if (proc::cb_messages) {
         if (proc::cb_line_open.exchange(false))
@@ -251,11 +244,14 @@ void serve_session(K_SO_TASK *task, int s)
     // After the attach: either the stop sees this socket and shuts it down,
     // or this session sees that the bridge has stopped. A datagram is data:
     // a UDP session detects neither TLS nor WebSocket.
-    bool go = !proc::cb_shutdown && (task->cb_udp_task || detect(task, s));
-    if (go && !task->cb_udp_task)
-        start_working(task, n, s);
-    if (go)
-        receive_loop(task);
+    int64_t held = 0;
+    if (!task->cb_udp_task && !proc::cb_shutdown)
+        held = detect(task, s);
+    if (held >= 0 && !proc::cb_shutdown) {
+        if (!task->cb_udp_task)
+            start_working(task, n, s);
+        receive_loop(task, uint64_t(held));
+    }
     end_session(task, s);
 }
 

@@ -10,23 +10,18 @@
 #include "common/thread.h"
 #include "crypt/crypt.h"
 #include "tls/channel.h"
+#include "websocket/frame.h"
 
-// The WebSocket state of a session; it ends with the session's channel.
-struct k_ws_t {
-    K_CRYPT crypt;
-    uint8_t saved_byte = 0;
-    std::mutex ev_send;                    // a whole WebSocket message
+// The WebSocket state of a session; it ends with the session's channel. The
+// decoder fields of ws_state belong to the session's worker; the text/binary
+// fields, p_send and the frames on the wire to whoever holds ev_send.
+struct k_ws_t : ws_state {
+    K_CRYPT crypt;                         // the handshake's digests; worker
+    std::mutex ev_send;                    // a whole message or control frame
     std::atomic<bool> cb_connected{false}; // the session speaks WebSocket
-    bool cb_partial = false;
-    bool cb_more = false;
-    bool cb_fragment = false;
-    uint32_t opcode_forced = 0; // 0 text or binary per message, 1 text, 2 binary
-    uint32_t opcode = 1;
-    int32_t utf8_pending = 3;
-    uint32_t utf8_start = 1;
-    uint32_t version = 0;       // 0 none, 8 hixie-76, 13 RFC 6455
-    uint64_t p_send_size = 0;
-    uint8_t *p_send = nullptr;  // framing buffer
+    std::atomic<uint32_t> send_version{0}; // the generation senders frame for
+    uint64_t p_send_size = 0;              // set up once; read under ev_send
+    uint8_t *p_send = nullptr;             // framing buffer
     k_tls_t tls;
 };
 

@@ -86,11 +86,11 @@ int k_file_t::init_async()
         return 0;
     int error = errno;
     report_error(uint32_t(error), "async_r/w.hEvent = CreateEvent()");
-    for (int *fd : {&ev_cancel_r, &ev_cancel_w})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    for (std::atomic<int> *fd : {&ev_cancel_r, &ev_cancel_w}) {
+        int old = fd->exchange(-1);
+        if (old >= 0)
+            ::close(old);
+    }
     last_error = uint32_t(error);
     return -error;
 }

@@ -83,7 +83,9 @@ struct k_file_t {
 
 protected:
     int fd_r = -1, fd_w = -1;
-    int ev_cancel_r = -1, ev_cancel_w = -1; // eventfds, live as long as the object
+    // The cancel eventfds: made by init_async (main thread) while a stop may
+    // already signal them from another thread; they live as long as the object.
+    std::atomic<int> ev_cancel_r{-1}, ev_cancel_w{-1};
     std::atomic<bool> cb_interrupted{false};
     std::atomic<bool> cb_cancel_r{false}; // a cancel of the read is pending
     std::atomic<bool> cb_cancel_w{false}; // a cancel of a write is pending

@@ -31,13 +31,16 @@ void k_tls_t::close_socket()
         fd = so.load();
         if (fd < 0)
             return;
-        if (cb_abort_close) {
+        bool reset = cb_abort_close;
+        if (reset) {
             cb_abort_close = false;
-            linger reset{1, 0}; // close with a reset, not a FIN
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            linger now{1, 0}; // close with a reset, not a FIN
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         }
+        // A shutdown of the sending side would send the FIN that the reset
+        // is to replace.
         if (!cb_shut)
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(fd, reset ? SHUT_RD : SHUT_RDWR);
         forget_queue_locked();
         so = -1;
         cb_shut = false;

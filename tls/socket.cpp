@@ -72,7 +72,7 @@ void k_tls_t::end_locked()
         cb_shut = true;
         linger reset{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(fd, SHUT_RD); // wakes the worker; no FIN before the reset
     }
 }
 
