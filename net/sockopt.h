@@ -3,11 +3,11 @@
 
 // A receive buffer of buffer_size (and a send buffer of it for UDP; TCP
 // keeps the kernel's autotuned one), no Nagle delay, fast open when
-// listening, address reuse. Returns the OR of the buffer, fast-open and
-// reuse results.
+// listening, address reuse. Returns 0, or the -errno of the first of the
+// buffer, fast-open and reuse settings that failed.
 int set_socket_options(int so, bool tcp);
-// Keep-alive probes after 75 s idle, every 75 s, 4 of them. Returns the OR
-// of the four results.
+// Keep-alive probes after 75 s idle, every 75 s, 4 of them. Returns 0 or
+// the first -errno.
 int set_keepalive(int so);
-// The receive time-out in milliseconds (0: none).
+// The receive time-out in milliseconds (0: none). Returns 0 or -errno.
 int set_receive_timeout(int so, int milliseconds);
