@@ -100,9 +100,9 @@ bool answer_request(K_SO_TASK *task, uint64_t length)
     return true;
 }
 
-// Sends a frame made of a header and a payload under the send lock: in one
-// send when both fit the framing buffer, else in two sends of the channel,
-// which the lock keeps together.
+// Sends a frame made of a header and a payload under the send lock: copied
+// behind its header into the framing buffer when it fits there, else as the
+// header and the payload gathered into one send of the channel.
 int64_t send_frame_locked(K_SO_TASK *task, uint32_t version, uint32_t opcode,
                           const uint8_t *data, uint64_t size)
 {
@@ -128,12 +128,11 @@ int64_t send_frame_locked(K_SO_TASK *task, uint32_t version, uint32_t opcode,
     size_t header = hixie ? 1 : ws_write_header(end, opcode, size);
     if (hixie)
         end[-1] = 0x00;
-    int64_t r = task->tls.send(end - header, header);
-    if (r > 0)
-        r = task->tls.send(data, size);
-    if (r > 0 && hixie)
-        r = task->tls.send("\xFF", 1);
-    return r > 0 ? int64_t(header + size + (hixie ? 1 : 0)) : r;
+    static const uint8_t hixie_end = 0xFF;
+    iovec parts[3] = {{end - header, header},
+                      {const_cast<uint8_t *>(data), size_t(size)},
+                      {const_cast<uint8_t *>(&hixie_end), hixie ? 1u : 0u}};
+    return task->tls.sendv(parts, hixie ? 3 : 2);
 }
 
 // A control frame from the worker: the pong to a ping, or the close answer.

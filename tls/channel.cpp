@@ -22,6 +22,23 @@ int64_t k_tls_t::send(const void *data, uint64_t size)
     return sock_send(data, size);
 }
 
+int64_t k_tls_t::sendv(const iovec *parts, int count)
+{
+    SSL *s = ssl.load();
+    if (!s)
+        return sock_sendv(parts, count);
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
+        int64_t r = tls_send(s, parts[i].iov_base, parts[i].iov_len);
+        if (r <= 0)
+            return r;
+        total += r;
+    }
+    return total;
+}
+
 void k_tls_t::close_socket()
 {
     release_tls();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <sys/uio.h>
 
 #include "common/byte_queue.h"
 
@@ -72,6 +73,9 @@ struct k_tls_t {
     // pass its hard limit (-ENOBUFS: the session has then been ended with a
     // line saying so). Never blocks. Any thread.
     int64_t sock_send(const void *data, uint64_t size);
+    // The same for the count parts (at most k_max_parts) as one buffer.
+    int64_t sock_sendv(const iovec *parts, int count);
+    static constexpr int k_max_parts = 4;
     // Wakes every blocked receive of the session by shutting the socket
     // down; the fd stays open for its owner. Any thread; idempotent.
     void shutdown_socket();
@@ -108,6 +112,10 @@ struct k_tls_t {
     int64_t recv(void *buffer, uint64_t size);
     // Sends the whole buffer: size, or 0 or less on failure. Any thread.
     int64_t send(const void *data, uint64_t size);
+    // Sends the count parts (at most k_max_parts) in order: on a plain
+    // session in one gathered send, on a TLS session one send per part; the
+    // caller keeps other senders out meanwhile. The total, or 0 or less.
+    int64_t sendv(const iovec *parts, int count);
     // Ends the session: releases the TLS session (the last user frees it)
     // and shuts down and closes the socket. Owner only.
     void close_socket();
@@ -116,8 +124,8 @@ private:
     int64_t tls_recv(SSL *s, void *buffer, uint64_t size); // tls/session.cpp
     int64_t tls_send(SSL *s, const void *data, uint64_t size);
     void release_tls(); // the TLS part of close_socket
-    int64_t send_now(int fd, const uint8_t *data, uint64_t size);
-    bool queue_rest(int fd, const uint8_t *data, uint64_t size);
+    int64_t send_now(int fd, const iovec *parts, int count);
+    bool queue_rest(int fd, const iovec *parts, int count, uint64_t skip);
     void end_locked();
     void queue_emptied_locked();
     void forget_queue_locked();

@@ -2,6 +2,7 @@
 // waits. A send goes straight to the socket while nothing is queued; what
 // the socket does not take waits in the session's queue, behind which every
 // later send lines up, until the flusher moves it on.
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -40,22 +41,37 @@ int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
     }
 }
 
-// Sends what the socket takes at once. Returns the bytes sent, or -errno
-// for a failure other than a full socket.
-int64_t k_tls_t::send_now(int fd, const uint8_t *data, uint64_t size)
+// Sends what the socket takes at once of the count parts. Returns the
+// bytes sent, or -errno for a failure other than a full socket.
+int64_t k_tls_t::send_now(int fd, const iovec *parts, int count)
 {
+    iovec left[k_max_parts];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (parts[i].iov_len)
+            left[n++] = parts[i];
     uint64_t done = 0;
-    while (done < size) {
-        ssize_t r = ::send(fd, data + done, size_t(size - done), k_send_flags);
-        if (r > 0) {
-            done += uint64_t(r);
-            continue;
-        }
+    int first = 0;
+    while (first < n) {
+        msghdr msg{};
+        msg.msg_iov = left + first;
+        msg.msg_iovlen = size_t(n - first);
+        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -errno;
-        break;
+        if (r <= 0)
+            break;
+        done += uint64_t(r);
+        for (size_t took = size_t(r); took > 0 && first < n;) {
+            size_t step = std::min(took, left[first].iov_len);
+            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + step;
+            left[first].iov_len -= step;
+            took -= step;
+            if (left[first].iov_len == 0)
+                ++first;
+        }
     }
     return int64_t(done);
 }
@@ -98,16 +114,26 @@ void k_tls_t::forget_queue_locked()
     queue_emptied_locked();
 }
 
-// Queues what the socket did not take. False when it would pass the hard
-// limit: the session has then been ended.
-bool k_tls_t::queue_rest(int fd, const uint8_t *data, uint64_t size)
+// Queues what the socket did not take: the parts from byte `skip` on.
+// False when they would pass the hard limit: the session has then been
+// ended.
+bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
 {
-    if (!out_queue.push(data, size_t(size))) {
+    uint64_t rest = 0;
+    for (int i = 0; i < count; ++i)
+        rest += parts[i].iov_len;
+    rest -= skip;
+    if (rest > out_queue.capacity() - out_queue.size()) {
         con_printf("\n!! send(%u)  output queue over its limit of %zu bytes: session ended  "
                    "so %i %i\n",
                    task_id, out_queue.capacity(), fd, so_copy);
         end_locked();
         return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        size_t len = parts[i].iov_len, from = skip < len ? size_t(skip) : len;
+        skip -= from;
+        out_queue.push(static_cast<const uint8_t *>(parts[i].iov_base) + from, len - from);
     }
     if (!cb_queued) {
         cb_queued = true;
@@ -121,23 +147,31 @@ bool k_tls_t::queue_rest(int fd, const uint8_t *data, uint64_t size)
     return true;
 }
 
-int64_t k_tls_t::sock_send(const void *data, uint64_t size)
+int64_t k_tls_t::sock_sendv(const iovec *parts, int count)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
     std::lock_guard<std::mutex> g(out_lock);
     int fd = so.load();
     if (fd < 0 || cb_shut)
         return -ENOTCONN;
     uint64_t done = 0;
     if (out_queue.empty()) {
-        int64_t r = send_now(fd, p, size);
+        int64_t r = send_now(fd, parts, count);
         if (r < 0)
             return r;
         done = uint64_t(r);
     }
-    if (done < size && !queue_rest(fd, p + done, size - done))
+    if (done < size && !queue_rest(fd, parts, count, done))
         return -ENOBUFS;
     return int64_t(size);
+}
+
+int64_t k_tls_t::sock_send(const void *data, uint64_t size)
+{
+    iovec part{const_cast<void *>(data), size_t(size)};
+    return sock_sendv(&part, 1);
 }
 
 void k_tls_t::shutdown_socket()
