@@ -36,9 +36,10 @@ DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
 
 
 def spki_hash(cert_pem_path):
-    """The base64 SHA-256 of the certificate's public key (its DER
-    SubjectPublicKeyInfo), for --ignore-certificate-errors-spki-list=<hash>,
-    with which Chromium trusts that certificate for its run."""
+    """The base64 SHA-256 of the public key (the DER SubjectPublicKeyInfo) of
+    the first certificate in the PEM file, for Chromium's
+    --ignore-certificate-errors-spki-list=<hash>, with which it trusts that
+    certificate for its run."""
     key = subprocess.run(["openssl", "x509", "-in", cert_pem_path, "-pubkey", "-noout"],
                          check=True, capture_output=True, timeout=10).stdout
     der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key,
@@ -57,6 +58,8 @@ class Browser:
     "--ignore-certificate-errors-spki-list=" + spki_hash(pem))."""
 
     def __init__(self, extra_args=(), timeout=30.0):
+        if not os.access(CHROMIUM, os.X_OK):
+            raise BrowserError("no browser at %s (Debian's package chromium)" % CHROMIUM)
         self.profile = tempfile.mkdtemp(prefix="serbridge-chromium-")
         self.proc = subprocess.Popen(
             [CHROMIUM, *CHROMIUM_ARGS, "--user-data-dir=" + self.profile, *extra_args,

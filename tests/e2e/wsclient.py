@@ -76,6 +76,7 @@ class WsClient:
         connect_args.setdefault("max_size", None)
         if ssl_context is not None:
             connect_args["ssl"] = ssl_context
+
         async def open_connection():
             return await websockets.connect(uri, open_timeout=timeout, **connect_args)
         try:
@@ -83,7 +84,7 @@ class WsClient:
         except BaseException:
             self.runner.stop()
             raise
-        self.reader = self.runner.submit(self._read_all())
+        self.runner.submit(self._read_all())
 
     @property
     def local_port(self):
@@ -125,10 +126,6 @@ class WsClient:
             out = bytes(self.data[:n])
             del self.data[:n]
             return out
-
-    def wait_closed(self, timeout=5.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: self.closed, timeout)
 
     def send(self, message, timeout=10.0):
         """Sends one message: str as text, bytes as binary, an iterable of
