@@ -422,6 +422,20 @@ class HandMadeFrames(WsTest):
         self.assertEqual(recv_exactly(s, 3, 5), b"\x81\x01x")
         self.assertNotIn("!! recv", self.bridge.out)
 
+    def test_continuation_after_a_finished_message_is_refused(self):
+        # Once a fragmented message has had its final frame, no message is
+        # in progress: a further continuation has none to continue.
+        self.start("-w")
+        s, task = self.hand_client()
+        s.sendall(client_frame(0x01, b"first ") + client_frame(0x80, b"last"))
+        self.assert_pty_gets(b"first last")
+        s.sendall(client_frame(0x80, b"stray continuation"))
+        text = "\n!! recv(%d)  WebSocket frame refused: a continuation without a message  " \
+               "so %s %s\n" % ((int(task),) + (self.syn(s.getsockname()[1]).group(2),) * 2)
+        self.assertTrue(self.bridge.wait_for(text, 3), "no line %r:\n%s" % (text, self.bridge.out))
+        self.assertTrue(sees_end(s, 3), "the session did not end")
+        self.assertTrue(self.pty_silent(0.2), "the stray continuation reached the pty")
+
     def test_first_frames_in_the_same_segment_as_the_request_are_passed_on(self):
         self.start("-w")
         cases = (
@@ -746,7 +760,8 @@ class BadInput(WsTest):
                 text = "\n!! recv(%d)  %s  so %s %s\n" % (
                     int(task), line, self.syn(s.getsockname()[1]).group(2),
                     self.syn(s.getsockname()[1]).group(2))
-                self.assertTrue(self.bridge.wait_for(text, 3), "no line %r:\n%s" % (text, self.bridge.out))
+                self.assertTrue(self.bridge.wait_for(text, 3),
+                                "no line %r:\n%s" % (text, self.bridge.out))
                 self.assertTrue(sees_end(s, 3), "the session did not end")
                 self.assertTrue(self.wait_fin(task, 3), self.bridge.out)
                 ended += 1
