@@ -265,7 +265,10 @@ int64_t ws_frames(K_SO_TASK *task, uint64_t n)
         if (!cursor) {
             if (ws.cb_answer_close)
                 send_control(task, k_ws_close_answer, sizeof k_ws_close_answer);
-            frame_refused(task, result);
+            // 0xFF 0x00 is how a hixie-76 client closes: no refusal.
+            bool hixie_close = ws.version < k_ws_version_rfc6455 && frame[0] == 0xFF;
+            if (!hixie_close)
+                frame_refused(task, result);
             return -1;
         }
         if (!frame_done(task, frame, n, cursor, result))

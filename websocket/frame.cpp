@@ -60,14 +60,18 @@ int64_t decrypt_hixie76(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
 
 // The fragment rule of data frames (opcodes 0 to 2). Returns -2 for a
 // continuation frame outside a fragmented message, else 0.
-int64_t step_fragments(ws_state &ws, uint8_t b0)
+// A continuation frame needs a fragmented message in progress.
+bool continuation_allowed(const ws_state &ws, uint8_t b0)
 {
-    bool fin = b0 & k_fin;
-    if ((b0 & k_opcode_bits) != k_ws_op_continuation)
-        ws.cb_fragment = !fin;
-    else if (!ws.cb_fragment)
-        return -2;
-    return 0;
+    return (b0 & k_opcode_bits) != k_ws_op_continuation || ws.cb_fragment;
+}
+
+// Once a data frame is complete: a message without FIN begins (or goes on
+// with) fragments, a final frame ends them. Done only on a complete frame,
+// since an incomplete one is decoded again when more has arrived.
+void step_fragments(ws_state &ws, uint8_t b0)
+{
+    ws.cb_fragment = !(b0 & k_fin);
 }
 
 // Reads the payload length of the frame at data into *payload_length and
@@ -106,7 +110,7 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
             return -1;
     } else if (opcode > k_ws_op_binary) {
         return 0;
-    } else if (step_fragments(ws, b0) < 0) {
+    } else if (!continuation_allowed(ws, b0)) {
         return -2;
     }
 
@@ -138,6 +142,8 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     }
     data[end] = 0;
     ws.control = control ? opcode : 0;
+    if (!control)
+        step_fragments(ws, b0);
     *cursor = payload;
     return static_cast<int64_t>(payload_length);
 }

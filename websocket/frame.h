@@ -35,7 +35,7 @@ struct ws_state {
     uint8_t saved_byte = 0;   // first byte of the next frame, overwritten by a payload's 0
     bool cb_partial = false;  // the frame in hand is incomplete
     bool cb_more = false;     // bytes follow the decoded frame in this read
-    bool cb_fragment = false; // a fragmented message has begun
+    bool cb_fragment = false; // a fragmented message is in progress
     uint32_t opcode_forced = 0; // 0 choose per message, 1 always text, 2 always binary
     uint32_t opcode = 1;        // 1 text, 2 binary for good
     int32_t utf8_pending = 3;   // continuation bytes the stream owes; -1 after invalid bytes

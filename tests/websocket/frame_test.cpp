@@ -350,11 +350,22 @@ TEST(Decrypt, Fragments)
     decoded d = decode(ws, client_frame(0x00, "b"));
     EXPECT_EQ(d.result, 1);
     EXPECT_TRUE(d.ws.cb_fragment);
-    d = decode(d.ws, client_frame(0x80, "c")); // continuation with FIN
+    d = decode(d.ws, client_frame(0x80, "c")); // continuation with FIN ends the message
     EXPECT_EQ(d.result, 1);
-    d = decode(d.ws, client_frame(0x82, "d")); // a whole message closes the fragment state
+    EXPECT_FALSE(d.ws.cb_fragment);
+    EXPECT_EQ(decode(d.ws, client_frame(0x80, "x")).result, -2) << "a stray continuation";
+    d = decode(d.ws, client_frame(0x82, "d")); // a whole message leaves no fragment state
     EXPECT_FALSE(d.ws.cb_fragment);
     EXPECT_EQ(decode(d.ws, client_frame(0x80, "x")).result, -2);
+
+    // A final continuation that arrives in pieces ends the message only once
+    // it is complete: decoding its first piece changes nothing.
+    ws = decode(session(13), client_frame(0x01, "a")).ws;
+    std::string last = client_frame(0x80, "tail");
+    decoded part = decode(ws, last.substr(0, 3));
+    EXPECT_TRUE(part.ws.cb_partial);
+    EXPECT_TRUE(part.ws.cb_fragment);
+    EXPECT_EQ(decode(part.ws, last).result, 4);
 }
 
 TEST(FrameFits, ExactForBothGenerations)
