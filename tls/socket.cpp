@@ -79,10 +79,13 @@ int64_t k_tls_t::send_now(int fd, const iovec *parts, int count)
 // Ends the session from any thread, after its line: the shutdown wakes its
 // worker, and the close that follows resets the connection, since its
 // client takes no more bytes (the kernel would otherwise keep them for it).
-// The queued bytes are dropped with the session. Under out_lock.
+// The queued bytes are dropped with the session: nothing sends them any
+// more, and the owner's close (or the flusher) wipes them, so that the
+// sender that ended the session (the serial reader, often) does not pay for
+// the wipe. Under out_lock.
 void k_tls_t::end_locked()
 {
-    forget_queue_locked();
+    queue_emptied_locked();
     int fd = so.load();
     if (!cb_shut && fd >= 0) {
         cb_shut = true;
