@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, Handshake, testing::ValuesIn(k_versions), ver
 TEST(HandshakeEdges, ClientDataBehindFinishedNeedsNoSocketRead)
 {
     channel_pair pair(true);
-    // Records to the server: the ClientHello passes; the change-cipher-spec
+    // Records to the server: the ClientHello passes; the ChangeCipherSpec
     // record, the Finished and the first data record leave together.
     pair.relay->set_mode(to_server, relay_mode::join, 3, 1);
     owned<SSL_CTX> client = client_context_for(TLS1_3_VERSION, pki().ca.cert.get());

@@ -62,7 +62,7 @@ inline owned<EVP_PKEY> make_key(key_type type)
 }
 
 // What a test certificate says about itself.
-struct cert_spec {
+struct cert_wish {
     std::string name = "serbridge test";
     std::string ip = "127.0.0.1"; // the subjectAltName IP; empty for none
     long valid_from_s = -86400;   // seconds from now
@@ -87,32 +87,32 @@ inline void add_extension(X509 *cert, X509 *issuer, int nid, const char *value)
     X509_EXTENSION_free(ext);
 }
 
-// A certificate for spec, signed by issuer, or by its own key when issuer
+// A certificate as wished, signed by issuer, or by its own key when issuer
 // is null.
-inline issued issue(const cert_spec &spec, const issued *issuer = nullptr)
+inline issued issue(const cert_wish &wish, const issued *issuer = nullptr)
 {
     static std::atomic<long> serial{1};
-    issued out{owned<X509>(X509_new()), make_key(spec.key)};
+    issued out{owned<X509>(X509_new()), make_key(wish.key)};
     X509 *cert = out.cert.get();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from_s);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_until_s);
+    X509_gmtime_adj(X509_getm_notBefore(cert), wish.valid_from_s);
+    X509_gmtime_adj(X509_getm_notAfter(cert), wish.valid_until_s);
     X509_set_pubkey(cert, out.key.get());
     X509_NAME *name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.name.c_str()), -1, -1,
+                               reinterpret_cast<const unsigned char *>(wish.name.c_str()), -1, -1,
                                0);
     X509 *signer = issuer ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(signer));
-    add_extension(cert, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    add_extension(cert, signer, NID_basic_constraints, wish.ca ? "critical,CA:TRUE" : "CA:FALSE");
     add_extension(cert, signer, NID_subject_key_identifier, "hash");
-    if (spec.ca)
+    if (wish.ca)
         add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     else
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    if (!spec.ip.empty())
-        add_extension(cert, signer, NID_subject_alt_name, ("IP:" + spec.ip).c_str());
+    if (!wish.ip.empty())
+        add_extension(cert, signer, NID_subject_alt_name, ("IP:" + wish.ip).c_str());
     EVP_PKEY *sign_key = issuer ? issuer->key.get() : out.key.get();
     EXPECT_GT(X509_sign(cert, sign_key, EVP_sha256()), 0);
     return out;
