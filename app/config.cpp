@@ -204,14 +204,20 @@ void k_config::correct()
         con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", k_max_tasks);
     }
     correct_client_ports();
-    if (cso_protocol == k_proto_tcp && packet_length == 1) {
-        packet_length = k_tcp_min_packet;
-        con_printf("!! K_SOCKET::config()  packet length raised to: %llu\n\n",
-                   static_cast<unsigned long long>(k_tcp_min_packet));
-    }
+    if (cso_protocol == k_proto_tcp && packet_length == 1)
+        raise_packet_length(k_tcp_min_packet);
+    if (websocket && packet_length != 0 && packet_length < k_ws_min_packet)
+        raise_packet_length(k_ws_min_packet);
     correct_serial_settings("K_SOCKET::config()", byte_size, parity, stop_bits);
     if (print_once)
         print = true;
+}
+
+void k_config::raise_packet_length(uint64_t to)
+{
+    packet_length = to;
+    con_printf("!! K_SOCKET::config()  packet length raised to: %llu\n\n",
+               static_cast<unsigned long long>(to));
 }
 
 // A client binds connection i to source port + i: no more connections than

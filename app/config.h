@@ -23,6 +23,9 @@ constexpr int k_exit_refused = 2;
 // The smallest TCP packet length: a receive keeps one byte of its buffer
 // free, so one byte less would leave it no room.
 constexpr uint64_t k_tcp_min_packet = 2;
+// The smallest packet length with WebSocket on: a receive must hold an
+// opening request.
+constexpr uint64_t k_ws_min_packet = 256;
 
 // Reads text the way atoi does (white space, one sign, digits), saturating
 // at the ends of the signed 32-bit range instead of overflowing.
@@ -76,6 +79,7 @@ private:
     void set_text(char *field, const char *value);
     void correct();
     void correct_client_ports();
+    void raise_packet_length(uint64_t to);
     void dump() const;
     bool addresses_valid() const;
 };

@@ -8,19 +8,19 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app/run.h"
 #include "app/sizing.h"
+#include "channel/flusher.h"
 #include "common/console.h"
 #include "common/state.h"
-#include "net/client.h"
+#include "hub/reader.h"
+#include "hub/stop.h"
+#include "hub/worker.h"
 #include "net/listen.h"
-#include "net/reader.h"
-#include "net/server.h"
-#include "net/stop.h"
 #include "serial/com.h"
 #include "serial/endpoint.h"
 #include "serial/file.h"
 #include "tls/context.h"
-#include "tls/flusher.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ void K_SOCKET::prepare_tasks()
         task.tls.p_recv_size = proc::buffer_size;
         task.cb_active = true;
         task.ev_start.create(false);
-        if (int rc = task.start_worker()) {
+        if (int rc = task.start_worker(bootstrap_rw)) {
             report_error(uint32_t(rc), "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
             exit_process(rc);
         }

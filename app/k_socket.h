@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 
 #include "app/config.h"
-#include "net/task.h"
+#include "session/task.h"
 #include "ram/ram.h"
 #include "ram/region.h"
 

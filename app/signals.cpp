@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
-#include "net/stop.h"
+#include "hub/stop.h"
 
 namespace {
 

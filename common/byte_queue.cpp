@@ -48,9 +48,11 @@ void byte_queue::pop(size_t n)
     used -= n;
 }
 
-void byte_queue::clear()
+size_t byte_queue::clear()
 {
-    if (mem && high)
-        explicit_bzero(mem, high);
+    size_t wiped = mem ? high : 0;
+    if (wiped)
+        explicit_bzero(mem, wiped);
     head = used = high = 0;
+    return wiped;
 }

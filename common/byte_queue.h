@@ -20,7 +20,9 @@ public:
     // Drops the n oldest bytes (n <= size()).
     void pop(size_t n);
     // Empties the queue and wipes the part of the memory it ever used.
-    void clear();
+    // Returns the size of that part, counted from memory().
+    size_t clear();
+    uint8_t *memory() const { return mem; }
 
 private:
     uint8_t *mem = nullptr;

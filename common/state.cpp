@@ -16,7 +16,6 @@ uint64_t read_size = 0;
 uint8_t *pipe_buffer = nullptr;
 K_SO_TASK *forward_tasks = nullptr;
 std::atomic<bool> cb_print{false};
-std::atomic<bool> cb_udp{false};
 std::atomic<bool> cb_line_open{false};
 std::atomic<uint32_t> active_sessions{0};
 std::atomic<uint32_t> task_count{0};

@@ -39,9 +39,6 @@ extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
 // Print network packets. Set-up writes it; the receive path clears it after
 // the first packet with print-once.
 extern std::atomic<bool> cb_print;
-// The client's sockets are UDP. Written by the client start (main thread),
-// read by the client workers.
-extern std::atomic<bool> cb_udp;
 // A SYN line is open on the console. Sessions' workers write and read it.
 extern std::atomic<bool> cb_line_open;
 

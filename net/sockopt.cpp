@@ -61,3 +61,8 @@ int set_receive_timeout(int so, int milliseconds)
     timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
     return setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -errno;
 }
+
+int set_receive_low_water(int so, int bytes)
+{
+    return set_int(so, SOL_SOCKET, SO_RCVLOWAT, bytes);
+}

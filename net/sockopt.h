@@ -11,3 +11,6 @@ int set_socket_options(int so, bool tcp);
 int set_keepalive(int so);
 // The receive time-out in milliseconds (0: none). Returns 0 or -errno.
 int set_receive_timeout(int so, int milliseconds);
+// The low-water mark of the receive side: a poll for input wakes only once
+// this many bytes wait. Returns 0 or -errno.
+int set_receive_low_water(int so, int bytes);

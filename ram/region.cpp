@@ -1,6 +1,7 @@
 // The queue region: an anonymous mapping, locked on fault, not dumped.
 #include "ram/region.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <sys/mman.h>
@@ -9,7 +10,37 @@ namespace {
 // Transparent huge pages: a queue that fills takes one fault per 2 MiB
 // instead of one per 4 KiB page.
 constexpr uint64_t k_huge_page = 2 * 1024 * 1024;
+constexpr uintptr_t k_page = 4096;
+
+// The locked region, if any: written by alloc and release (main thread,
+// while no queue is in use), read by region_give_back.
+std::atomic<uint8_t *> locked_start{nullptr};
+std::atomic<uint64_t> locked_size{0};
+
+bool in_locked_region(uintptr_t from, uintptr_t to)
+{
+    uintptr_t start = reinterpret_cast<uintptr_t>(locked_start.load());
+    return start && from >= start && to <= start + locked_size.load();
+}
 } // namespace
+
+void region_give_back(uint8_t *p, uint64_t n)
+{
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + k_page - 1) & ~(k_page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(k_page - 1);
+    if (to <= from)
+        return;
+    void *at = reinterpret_cast<void *>(from);
+    size_t size = to - from;
+    // Locked pages cannot be dropped: they are unlocked first and locked on
+    // fault again after.
+    bool locked = in_locked_region(from, to);
+    if (locked)
+        munlock(at, size);
+    madvise(at, size, MADV_DONTNEED);
+    if (locked)
+        mlock2(at, size, MLOCK_ONFAULT);
+}
 
 int k_region_t::alloc(uint64_t bytes)
 {
@@ -31,6 +62,10 @@ int k_region_t::alloc(uint64_t bytes)
     madvise(p, size, MADV_HUGEPAGE);
     madvise(p, size, MADV_DONTDUMP);
     cb_locked = mlock2(p, size, MLOCK_ONFAULT) == 0;
+    if (cb_locked) {
+        locked_size = size;
+        locked_start = p;
+    }
     return 0;
 }
 
@@ -40,6 +75,10 @@ int k_region_t::release()
         return -1;
     if (cb_locked)
         munlock(p, size);
+    if (locked_start.load() == p) {
+        locked_start = nullptr;
+        locked_size = 0;
+    }
     munmap(p, size);
     p = nullptr;
     size = 0;

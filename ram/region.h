@@ -18,3 +18,10 @@ struct k_region_t {
     int release();
     ~k_region_t() { release(); }
 };
+
+// Gives the whole pages inside [p, p + n) back to the system once their
+// bytes were wiped: they no longer count as resident, and the next touch
+// finds them zeroed (and locked again, when the region is locked). Memory
+// outside a region may be named too: its pages are only given back. Any
+// thread.
+void region_give_back(uint8_t *p, uint64_t n);

@@ -47,11 +47,40 @@ SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out)
     return s;
 }
 
+void tls_answer_now(SSL *s)
+{
+    if (SSL_get_key_update_type(s) == SSL_KEY_UPDATE_NONE)
+        return;
+    size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(s, "", 0, &written) != 1)
+        ERR_clear_error(); // the next write says what went wrong
+}
+
+const char *tls_failure_reason(SSL *s)
+{
+    long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK)
+        return X509_verify_cert_error_string(verify);
+    unsigned long e = ERR_peek_error();
+    return e ? ERR_reason_error_string(e) : nullptr;
+}
+
+bool tls_engine_close(SSL *s)
+{
+    if (!SSL_is_init_finished(s) || (SSL_get_shutdown(s) & SSL_SENT_SHUTDOWN)) {
+        ERR_clear_error();
+        return false;
+    }
+    bool wrote = SSL_shutdown(s) >= 0;
+    ERR_clear_error();
+    return wrote;
+}
+
 void tls_engine_free(SSL *s)
 {
-    SSL_shutdown(s);
     SSL_free(s);
-    ERR_clear_error(); // a shutdown during the handshake leaves an entry
+    ERR_clear_error();
 }
 
 bool tls_input_lend(BIO *in, uint64_t wanted, tls_input_space *space)

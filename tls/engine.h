@@ -1,16 +1,14 @@
 // The TLS engine: an OpenSSL session that reads its input from one memory
 // BIO and writes its output to another, and never touches a socket. These
-// functions make and free such a session, move bytes into and out of its
-// BIOs and read its errors in one place; the channel (tls/session.cpp) adds
-// the socket and the locks. None of them locks: the caller holds ev_tls.
+// functions make and free such a session, run one library call and say what
+// the session needs next, move bytes into and out of its BIOs and read its
+// errors in one place; the channel (channel/tls_transport.cpp) adds the
+// socket and the locks. None of them locks: the caller holds ev_tls.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct bio_st BIO;
-typedef struct buf_mem_st BUF_MEM;
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 // Room that the input buffer of a session keeps for one receive: a full
 // record of plain bytes and its header, padding and tag.
@@ -21,6 +19,36 @@ constexpr size_t k_tls_input_room = 16384 + 1024;
 // code for ret.
 int tls_error_of(SSL *s, int ret);
 
+// What a session needs after a library call (Asio's engine says the same:
+// want input, want output, done). Output never has to wait here, since it
+// goes into memory: the caller sends what the call wrote after every step.
+enum class tls_want {
+    done,   // the call succeeded; result holds its return value
+    input,  // the call needs more bytes from the peer
+    closed, // the peer closed the session with close_notify
+    failed, // the call failed; code holds SSL_get_error's value
+};
+
+struct tls_step {
+    tls_want want;
+    int result; // the call's return value
+    int code;   // SSL_get_error for it (SSL_ERROR_NONE when done)
+};
+
+// Runs op(), a call of the library on s, with the error queue cleared first,
+// and tells what the session needs next.
+template <class Op> tls_step tls_perform(SSL *s, Op op);
+
+// Writes what the session owes its peer after a read: OpenSSL answers a
+// TLS 1.3 KeyUpdate that asks for one only with the next write, so an
+// empty write makes the answer now. Call after each library call.
+void tls_answer_now(SSL *s);
+
+// The reason of the last failure on s, for a line: the verification error
+// when the peer's certificate was refused, else the library's reason for
+// the first error in the queue, or null. A static text, never key material.
+const char *tls_failure_reason(SSL *s);
+
 // Makes a session object on ctx with two memory BIOs attached (*in for its
 // input, *out for its output), in the accept state when ctx is a server
 // context and in the connect state otherwise. For a client session host_ip,
@@ -29,8 +57,13 @@ int tls_error_of(SSL *s, int ret);
 // could not be made or host_ip is not an IP address.
 SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out);
 
-// Ends a session object for good: its closing alert goes into its output
-// BIO, which is freed with it unsent. Called once, by its last user.
+// Starts the orderly end of a session: its close_notify goes into the
+// output, once; nothing is written when the handshake never finished or the
+// session failed (a failure wrote its own alert). Returns whether it wrote.
+bool tls_engine_close(SSL *s);
+
+// Ends a session object for good; what its output still holds is freed
+// with it unsent. Called once, by its last user.
 void tls_engine_free(SSL *s);
 
 // Free space behind the unread input of a session, lent to one socket
@@ -59,3 +92,19 @@ BUF_MEM *tls_output(BIO *out);
 // Forgets the output of `out` once it was handed to the socket; the buffer
 // itself stays for the next output.
 void tls_output_clear(BIO *out, BUF_MEM *buf);
+
+// ---- template definitions ----
+
+template <class Op> tls_step tls_perform(SSL *s, Op op)
+{
+    ERR_clear_error();
+    int r = op();
+    int code = tls_error_of(s, r);
+    if (code == SSL_ERROR_NONE)
+        return {tls_want::done, r, code};
+    if (code == SSL_ERROR_WANT_READ)
+        return {tls_want::input, r, code};
+    if (code == SSL_ERROR_ZERO_RETURN)
+        return {tls_want::closed, r, code};
+    return {tls_want::failed, r, code};
+}

@@ -58,12 +58,31 @@ int64_t decrypt_hixie76(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     return static_cast<int64_t>(offset);
 }
 
-// The fragment rule of data frames (opcodes 0 to 2). Returns -2 for a
-// continuation frame outside a fragmented message, else 0.
-// A continuation frame needs a fragmented message in progress.
-bool continuation_allowed(const ws_state &ws, uint8_t b0)
+// The fragment rules of data frames (opcodes 0 to 2): a continuation needs
+// a fragmented message in progress (-2 otherwise), and a new message must
+// not begin inside one (-3). 0 when the frame may come.
+int64_t fragment_rule(const ws_state &ws, uint8_t b0)
 {
-    return (b0 & k_opcode_bits) != k_ws_op_continuation || ws.cb_fragment;
+    bool continuation = (b0 & k_opcode_bits) == k_ws_op_continuation;
+    if (continuation && !ws.cb_fragment)
+        return -2;
+    if (!continuation && ws.cb_fragment)
+        return -3;
+    return 0;
+}
+
+// Whether a close frame's payload is one a client may send: empty, or a
+// status code that may be sent on the wire (RFC 6455 section 7.4) and an
+// optional reason. One byte, or a code kept for other uses, is not.
+bool valid_close(const uint8_t *payload, uint64_t n)
+{
+    if (n == 0)
+        return true;
+    if (n == 1)
+        return false;
+    unsigned code = unsigned(payload[0]) << 8 | payload[1];
+    bool registered = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+    return registered || (code >= 3000 && code <= 4999);
 }
 
 // Once a data frame is complete: a message without FIN begins (or goes on
@@ -76,7 +95,7 @@ void step_fragments(ws_state &ws, uint8_t b0)
 
 // Reads the payload length of the frame at data into *payload_length and
 // returns the header size before the key, or 0 when the length bytes are not
-// all in hand.
+// all in hand. A 64-bit length has its most significant bit clear.
 uint64_t read_length(const uint8_t *data, uint64_t length, uint64_t *payload_length)
 {
     uint8_t code = data[1] & k_length_bits;
@@ -98,20 +117,22 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     if (ws.cb_more)
         data[0] = ws.saved_byte;
     ws.cb_more = false;
-    if (length == 0 || data[0] == (k_fin | k_ws_op_close))
-        return closed(ws, true); // the close payload is not read
+    if (length == 0)
+        return closed(ws, true);
     uint8_t b0 = data[0];
     if (b0 & k_reserved_bits)
         return -1;
     uint32_t opcode = b0 & k_opcode_bits;
-    bool control = opcode == k_ws_op_ping || opcode == k_ws_op_pong;
+    bool control = opcode >= k_ws_op_close;
+    if (control && opcode > k_ws_op_pong)
+        return 0;
     if (control) {
         if (!(b0 & k_fin))
             return -1;
     } else if (opcode > k_ws_op_binary) {
         return 0;
-    } else if (!continuation_allowed(ws, b0)) {
-        return -2;
+    } else if (int64_t rule = fragment_rule(ws, b0)) {
+        return rule;
     }
 
     if (length < 2)
@@ -121,6 +142,8 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     if (header == 0)
         return partial(ws, length);
     if (control && payload_length > k_ws_control_max)
+        return -1;
+    if (payload_length >> 63)
         return -1;
     const uint8_t *key = nullptr;
     if (data[1] & k_mask_bit) {
@@ -135,6 +158,8 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     uint8_t *payload = data + header;
     if (key)
         ws_unmask(payload, payload_length, key);
+    if (opcode == k_ws_op_close)
+        return valid_close(payload, payload_length) ? closed(ws, true) : -1;
     uint64_t end = header + payload_length;
     if (end < length) {
         ws.cb_more = true;
@@ -196,17 +221,17 @@ size_t ws_write_header(uint8_t *payload, uint32_t opcode, uint64_t length)
     return size;
 }
 
-uint64_t ws_frame(ws_state &ws, uint8_t *payload, uint64_t length, uint8_t **frame)
+ws_framing ws_frame(ws_state &ws, const uint8_t *payload, uint64_t length,
+                    uint8_t (&room)[k_ws_header_room])
 {
+    static const uint8_t hixie_end = k_hixie_end;
+    uint8_t *end = room + k_ws_header_room;
     if (is_rfc6455(ws.version)) {
-        size_t size = ws_write_header(payload, utf8_opcode(ws, payload, length), length);
-        *frame = payload - size;
-        return size + length;
+        size_t size = ws_write_header(end, utf8_opcode(ws, payload, length), length);
+        return {end - size, size, nullptr, 0};
     }
-    payload[-1] = k_hixie_start;
-    payload[length] = k_hixie_end;
-    *frame = payload - 1;
-    return length + 2;
+    end[-1] = k_hixie_start;
+    return {end - 1, 1, &hixie_end, 1};
 }
 
 bool ws_message_fits(uint32_t version, uint64_t length, uint64_t send_size)

@@ -17,6 +17,8 @@ constexpr uint32_t k_ws_op_close = 8, k_ws_op_ping = 9, k_ws_op_pong = 10;
 
 // The answer to a client's close: FIN and close, payload length 2, status 1000.
 constexpr uint8_t k_ws_close_answer[4] = {0x88, 0x02, 0x03, 0xE8};
+// The close that fails a connection whose client broke the protocol: 1002.
+constexpr uint8_t k_ws_close_protocol_error[4] = {0x88, 0x02, 0x03, 0xEA};
 // The largest payload of a control frame (ping, pong, close).
 constexpr uint64_t k_ws_control_max = 125;
 // Room a sender keeps in front of a payload for its header: two bytes and an
@@ -58,12 +60,18 @@ size_t ws_header_size(uint32_t version, uint64_t length);
 // The caller keeps k_ws_header_room bytes in front of payload.
 size_t ws_write_header(uint8_t *payload, uint32_t opcode, uint64_t length);
 
-// Frames length bytes at payload for the session, in place: RFC 6455 asks
-// utf8_opcode for the frame type and writes the header in front; hixie-76
-// writes 0x00 in front and 0xFF after the payload. Sets *frame to the frame's
-// first byte and returns the frame length. The caller keeps the header room in
-// front of payload and, for hixie-76, one byte after it. version must not be 0.
-uint64_t ws_frame(ws_state &ws, uint8_t *payload, uint64_t length, uint8_t **frame);
+// The framing of one outgoing message of length bytes at payload: its
+// header, written at the end of the k_ws_header_room bytes of room, and
+// the bytes that follow the payload (hixie-76's 0xFF; none for RFC 6455).
+// RFC 6455 asks utf8_opcode for the frame type. version must not be 0.
+struct ws_framing {
+    const uint8_t *header;
+    size_t header_size;
+    const uint8_t *trailer;
+    size_t trailer_size;
+};
+ws_framing ws_frame(ws_state &ws, const uint8_t *payload, uint64_t length,
+                    uint8_t (&room)[k_ws_header_room]);
 
 // Whether a message of length bytes fits a framing buffer of send_size bytes
 // with the header room (and the 0xFF after it for hixie-76).
@@ -91,12 +99,18 @@ void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4]);
 //     and the data is as it was. Move these bytes to the buffer start and
 //     read more behind them.
 //   *cursor null and result 0 or less: end the connection.
-//      0: an unsupported RFC 6455 opcode (3-8 and 11-15, a close without FIN).
-//     -1: a reserved bit, a ping or pong without FIN or longer than 125 bytes
-//         (RFC 6455); data that does not begin with 0x00 (hixie-76).
+//      0: an unsupported RFC 6455 opcode (3-7 and 11-15).
+//     -1: a protocol error: a reserved bit; a control frame without FIN or
+//         longer than 125 bytes; a 64-bit length with its top bit set; a
+//         close whose payload is one byte or whose status code may not be
+//         sent (RFC 6455 section 7.4) (RFC 6455); data that does not begin
+//         with 0x00 (hixie-76).
 //     -2: a continuation frame while no fragmented message is in progress.
+//     -3: a new data frame while a fragmented message is in progress.
 //     -8: version is 0, or the client closes; version is then 0. For an RFC
 //         6455 close cb_answer_close is set: send k_ws_close_answer, then end.
+//   Results 0 to -3 fail an RFC 6455 connection: send
+//   k_ws_close_protocol_error, then end.
 // decrypt itself sends nothing.
 int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor);
 

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include "channel/channel.h"
+#include "channel/flusher.h"
 #include "common/state.h"
-#include "tls/channel.h"
 #include "tls/context.h"
-#include "tls/flusher.h"
 
 namespace tls_test {
 

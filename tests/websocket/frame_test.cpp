@@ -105,24 +105,26 @@ TEST(Frame, HixieHeaderIsOneByte)
     EXPECT_EQ(ws_header_size(8, 100000), 1u);
 }
 
+// The frame a message leaves as: header, payload, trailer.
+std::string framed(ws_state &ws, const std::string &payload)
+{
+    uint8_t room[k_ws_header_room];
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(payload.data());
+    ws_framing f = ws_frame(ws, p, payload.size(), room);
+    return std::string(reinterpret_cast<const char *>(f.header), f.header_size) + payload +
+           std::string(reinterpret_cast<const char *>(f.trailer), f.trailer_size);
+}
+
 TEST(Frame, FramesByVersion)
 {
-    std::vector<uint8_t> buf(k_ws_header_room + 3 + 1, 0xEE);
-    uint8_t *payload = buf.data() + k_ws_header_room;
-    memcpy(payload, "abc", 3);
-    uint8_t *frame = nullptr;
-
     ws_state rfc = session(13);
-    ASSERT_EQ(ws_frame(rfc, payload, 3, &frame), 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(frame), 5), "\x81\x03" "abc");
+    EXPECT_EQ(framed(rfc, "abc"), "\x81\x03" "abc");
 
     rfc.opcode_forced = 2;
-    ASSERT_EQ(ws_frame(rfc, payload, 3, &frame), 5u);
-    EXPECT_EQ(frame[0], 0x82);
+    EXPECT_EQ(static_cast<uint8_t>(framed(rfc, "abc")[0]), 0x82);
 
     ws_state old = session(8);
-    ASSERT_EQ(ws_frame(old, payload, 3, &frame), 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(frame), 5), "\0abc\xFF"s);
+    EXPECT_EQ(framed(old, "abc"), "\0abc\xFF"s);
 }
 
 TEST(Frame, MessageFitsTheSendBuffer)
@@ -204,12 +206,20 @@ const result_case results[] = {
     {"PongWithoutFin", 13, client_frame(0x0A, "hi"), -1, false, "", 0},
     {"ReservedBit", 13, client_frame(0xC1, "a"), -1, false, "", 0},
     {"ReservedBitOnClose", 13, client_frame(0x98, ""), -1, false, "", 0},
-    {"CloseWithoutFin", 13, client_frame(0x08, ""), 0, false, "", 0},
+    {"CloseWithoutFin", 13, client_frame(0x08, ""), -1, false, "", 0},
+    {"CloseWithOneByte", 13, client_frame(0x88, "\x03"s), -1, false, "", 0},
+    {"CloseWithCode999", 13, client_frame(0x88, "\x03\xE7"s), -1, false, "", 0},
+    {"CloseWithCode1005", 13, client_frame(0x88, "\x03\xED"s), -1, false, "", 0},
+    {"CloseWithCode5000", 13, client_frame(0x88, "\x13\x88"s), -1, false, "", 0},
+    {"CloseTooLong", 13, client_frame(0x88, "\x03\xE8" + bytes(124, 4)), -1, false, "", 0},
+    {"LengthWithTopBitSet", 13, "\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x01"s + "abcd", -1, false,
+     "", 0},
     {"Opcode3", 13, client_frame(0x83, "a"), 0, false, "", 0},
     {"Opcode7", 13, client_frame(0x87, "a"), 0, false, "", 0},
     {"Opcode11", 13, client_frame(0x8B, "a"), 0, false, "", 0},
     {"Opcode15", 13, client_frame(0x8F, "a"), 0, false, "", 0},
     {"StrayContinuation", 13, client_frame(0x80, "a"), -2, false, "", 0},
+    {"Opcode12", 13, client_frame(0x8C, ""), 0, false, "", 0},
     {"HixieMessage", 8, "\0ab\xFF"s, 3, true, "ab", 0},
     {"HixieAnyByteButFF", 8, "\0\x00\x80\xFE\xFF"s, 4, true, "\x00\x80\xFE"s, 0},
     {"HixieNotStartingWithZero", 8, "\xFF\x00"s, -1, false, "", 0},
@@ -237,9 +247,14 @@ TEST_P(DecryptResult, MatchesTable)
 INSTANTIATE_TEST_SUITE_P(Frame, DecryptResult, testing::ValuesIn(results),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A close a client may send: none, a registered status, or one of the
+// ranges for libraries and applications, with or without a reason.
 TEST(Decrypt, CloseIsAnsweredOnlyOnRfc6455)
 {
-    for (const std::string &close : {"\x88\x80"s + "abcd", "\x88\x82"s + "abcd" + "xy", "\x88"s}) {
+    for (const std::string &close :
+         {"\x88\x80"s + "abcd", client_frame(0x88, "\x03\xE8"s), client_frame(0x88, "\x03\xE9" "bye"s),
+          client_frame(0x88, "\x03\xF3"s), client_frame(0x88, "\x0B\xB8"s),
+          client_frame(0x88, "\x13\x87"s)}) {
         decoded d = decode(session(13), close);
         EXPECT_EQ(d.result, -8);
         EXPECT_FALSE(d.complete);
@@ -253,6 +268,35 @@ TEST(Decrypt, CloseIsAnsweredOnlyOnRfc6455)
     d = decode(d.ws, text("a"));
     EXPECT_EQ(d.result, -8);
     EXPECT_FALSE(d.ws.cb_answer_close);
+}
+
+// A close is read whole before it is answered: a part of one waits.
+TEST(Decrypt, IncompleteCloseWaits)
+{
+    std::string close = client_frame(0x88, "\x03\xE8"s);
+    for (size_t n = 1; n < close.size(); ++n) {
+        decoded d = decode(session(13), close.substr(0, n));
+        EXPECT_EQ(d.result, int64_t(n));
+        EXPECT_TRUE(d.ws.cb_partial);
+        EXPECT_EQ(d.ws.version, 13u);
+    }
+}
+
+// A data frame that begins a new message while a fragmented one is still
+// open is refused, whichever type either has; control frames may come.
+TEST(Decrypt, NewMessageInsideAFragmentedOneIsRefused)
+{
+    for (uint8_t next : {uint8_t(0x81), uint8_t(0x82), uint8_t(0x01), uint8_t(0x02)}) {
+        ws_state ws = session(13);
+        decoded first = decode(ws, client_frame(0x01, "par"));
+        ASSERT_TRUE(first.complete);
+        EXPECT_TRUE(first.ws.cb_fragment);
+        decoded ping = decode(first.ws, client_frame(0x89, "p"));
+        EXPECT_TRUE(ping.complete);
+        decoded d = decode(ping.ws, client_frame(next, "t"));
+        EXPECT_EQ(d.result, -3) << int(next);
+        EXPECT_FALSE(d.complete);
+    }
 }
 
 TEST(Decrypt, CloseAnswerBytes)
@@ -286,12 +330,16 @@ TEST(Decrypt, IncompleteFramesLeaveTheDataAsItWas)
     }
 }
 
+// The largest length a frame may declare waits for its payload; one bit
+// more is a protocol error, refused as soon as the header is in hand.
 TEST(Decrypt, HugeLengthIsIncomplete)
 {
-    std::string in = "\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "abcdxyz";
+    std::string in = "\x82\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "abcdxyz";
     decoded d = decode(session(13), in);
     EXPECT_EQ(d.result, static_cast<int64_t>(in.size()));
     EXPECT_TRUE(d.ws.cb_partial);
+    in[2] = '\x80';
+    EXPECT_EQ(decode(session(13), in.substr(0, 10)).result, -1);
 }
 
 TEST(Decrypt, HixieIncompleteMessages)

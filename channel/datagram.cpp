@@ -1,0 +1,79 @@
+// The datagram transport of UDP sessions. A UDP server's one session
+// receives on the bound socket from anyone and answers the latest peer; a
+// UDP client's sockets are connected to the server. A datagram is sent
+// whole or not at all: one that the socket cannot take now fails with
+// -EAGAIN (the caller says so), and nothing is queued.
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "channel/channel.h"
+#include "common/state.h"
+
+namespace {
+
+// A datagram from another address or port makes its sender the peer that
+// the serial bytes go to.
+void note_peer(const sockaddr_in &source)
+{
+    std::lock_guard<std::mutex> g(proc::addr_listen_lock);
+    if (source.sin_port != proc::addr_listen.sin_port ||
+        source.sin_addr.s_addr != proc::addr_listen.sin_addr.s_addr) {
+        proc::addr_listen = source;
+        proc::addr_listen_size = sizeof source;
+    }
+}
+
+// One datagram. An empty datagram carries nothing and is skipped; a read of
+// nothing after the socket was woken or shut down is the end.
+int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
+{
+    for (;;) {
+        sockaddr_in source{};
+        socklen_t source_size = sizeof source;
+        ssize_t r = recvfrom(chan.so.load(), buffer, size_t(size), 0,
+                             reinterpret_cast<sockaddr *>(&source), &source_size);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            chan.wsa_error = errno;
+            return -errno;
+        }
+        if (r == 0) {
+            if (chan.is_shut())
+                return 0;
+            continue;
+        }
+        if (proc::cb_listen)
+            note_peer(source);
+        return r;
+    }
+}
+
+// The server sends to the latest peer, the client on its connected socket.
+int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int count)
+{
+    sockaddr_in peer{};
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(parts);
+    msg.msg_iovlen = size_t(count);
+    if (proc::cb_listen) {
+        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
+        peer = proc::addr_listen;
+        msg.msg_name = &peer;
+        msg.msg_namelen = proc::addr_listen_size;
+    }
+    if (generation != chan.generation.load())
+        return -ENOTCONN;
+    ssize_t r;
+    do
+        r = sendmsg(chan.so.load(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    return r >= 0 ? r : -errno;
+}
+
+void datagram_goodbye(k_tls_t &) {}
+
+} // namespace
+
+const k_transport k_datagram_transport = {datagram_recv, datagram_sendv, datagram_goodbye};

@@ -1,0 +1,306 @@
+// The channel's socket side and the plain transport: a receive for the
+// owner, and a send that never waits. A send goes straight to the socket
+// while nothing is queued; what the socket does not take waits in the
+// session's queue, behind which every later send lines up, until the
+// flusher moves it on.
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "channel/channel.h"
+#include "channel/flusher.h"
+#include "common/clock.h"
+#include "ram/region.h"
+
+namespace {
+
+constexpr int k_send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+int64_t plain_recv(k_tls_t &chan, void *buffer, uint64_t size)
+{
+    return chan.sock_recv(buffer, size);
+}
+
+int64_t plain_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int count)
+{
+    return chan.sock_sendv(generation, parts, count);
+}
+
+void plain_goodbye(k_tls_t &) {}
+
+} // namespace
+
+const k_transport k_plain_transport = {plain_recv, plain_sendv, plain_goodbye};
+
+void k_tls_t::bump_generation(int fd, const k_transport *next)
+{
+    std::lock_guard<std::mutex> tls_guard(ev_tls);
+    std::lock_guard<std::mutex> out_guard(out_lock);
+    generation.fetch_add(1);
+    transport = next;
+    so_copy = fd;
+    so = fd;
+    cb_shut = cb_woken = false;
+    wsa_error = 0;
+    tls_error = 0;
+    tls_reason = nullptr;
+    end_cause = k_ended_none;
+    end_error = 0;
+}
+
+void k_tls_t::attach(int fd)
+{
+    bump_generation(fd, &k_plain_transport);
+}
+
+void k_tls_t::attach_datagram(int fd)
+{
+    bump_generation(fd, &k_datagram_transport);
+}
+
+int64_t k_tls_t::recv(void *buffer, uint64_t size)
+{
+    return transport.load()->recv(*this, buffer, size);
+}
+
+int64_t k_tls_t::send(uint32_t gen, const void *data, uint64_t size)
+{
+    iovec part{const_cast<void *>(data), size_t(size)};
+    return sendv(gen, &part, 1);
+}
+
+int64_t k_tls_t::sendv(uint32_t gen, const iovec *parts, int count)
+{
+    return transport.load()->sendv(*this, gen, parts, count);
+}
+
+int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
+{
+    int fd = so.load();
+    for (;;) {
+        ssize_t r = ::recv(fd, buffer, size_t(size), 0);
+        if (r >= 0) {
+            if (r == 0)
+                wsa_error = 0;
+            return r;
+        }
+        wsa_error = errno;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+// Sends what the socket takes at once of the count parts. Returns the
+// bytes sent, or -errno for a failure other than a full socket.
+int64_t k_tls_t::send_now(int fd, const iovec *parts, int count)
+{
+    iovec left[k_max_parts];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (parts[i].iov_len)
+            left[n++] = parts[i];
+    uint64_t done = 0;
+    int first = 0;
+    while (first < n) {
+        msghdr msg{};
+        msg.msg_iov = left + first;
+        msg.msg_iovlen = size_t(n - first);
+        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -errno;
+        if (r <= 0)
+            break;
+        done += uint64_t(r);
+        for (size_t took = size_t(r); took > 0 && first < n;) {
+            size_t step = std::min(took, left[first].iov_len);
+            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + step;
+            left[first].iov_len -= step;
+            took -= step;
+            if (left[first].iov_len == 0)
+                ++first;
+        }
+    }
+    return int64_t(done);
+}
+
+// Ends the session from any thread: the cause is kept for the owner, which
+// says why; the shutdown of the receiving side wakes the owner's worker,
+// and the close that follows resets the connection, since its client takes
+// no more bytes (the kernel would otherwise keep them for it). The queued
+// bytes are dropped with the session: nothing sends them any more, and the
+// owner's close (or the flusher) wipes them, so that the sender that ended
+// the session (the serial reader, often) does not pay for the wipe. Under
+// out_lock.
+void k_tls_t::end_locked(int cause, int error)
+{
+    queue_emptied_locked();
+    int fd = so.load();
+    if (cb_shut || fd < 0)
+        return;
+    int none = k_ended_none;
+    if (end_cause.compare_exchange_strong(none, cause))
+        end_error = error;
+    cb_shut = true;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RD); // wakes the worker; no FIN before the reset
+}
+
+void k_tls_t::end(int cause, int error)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    end_locked(cause, error);
+}
+
+// The queue has nothing left to send: the flusher stops watching the socket
+// and stops counting it. Under out_lock.
+void k_tls_t::queue_emptied_locked()
+{
+    if (cb_watched) {
+        flusher_forget(this, so.load());
+        cb_watched = false;
+    }
+    if (cb_queued) {
+        cb_queued = false;
+        flusher_queue_emptied();
+    }
+}
+
+// The session ends: what is queued is dropped, the memory it used is wiped
+// and its pages go back to the system, so a session that filled its queue
+// leaves nothing resident behind. Under out_lock.
+void k_tls_t::forget_queue_locked()
+{
+    size_t used = out_queue.clear();
+    if (used)
+        region_give_back(out_queue.memory(), used);
+    queue_emptied_locked();
+}
+
+// Queues what the socket did not take: the parts from byte `skip` on.
+// False when they would pass the hard limit: the session has then been
+// ended.
+bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
+{
+    uint64_t rest = 0;
+    for (int i = 0; i < count; ++i)
+        rest += parts[i].iov_len;
+    rest -= skip;
+    if (rest > out_queue.capacity() - out_queue.size()) {
+        end_locked(k_ended_queue_limit, 0);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        size_t len = parts[i].iov_len, from = skip < len ? size_t(skip) : len;
+        skip -= from;
+        out_queue.push(static_cast<const uint8_t *>(parts[i].iov_base) + from, len - from);
+    }
+    if (!cb_queued) {
+        cb_queued = true;
+        out_progress_ms = monotonic_ms();
+        flusher_queue_filled();
+    }
+    if (!cb_watched) {
+        flusher_watch(this, fd);
+        cb_watched = true;
+    }
+    return true;
+}
+
+int64_t k_tls_t::sock_sendv(uint32_t gen, const iovec *parts, int count)
+{
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd < 0 || cb_shut || gen != generation.load())
+        return -ENOTCONN;
+    uint64_t done = 0;
+    if (out_queue.empty()) {
+        int64_t r = send_now(fd, parts, count);
+        if (r < 0)
+            return r;
+        done = uint64_t(r);
+    }
+    if (done < size && !queue_rest(fd, parts, count, done))
+        return -ENOBUFS;
+    return int64_t(size);
+}
+
+int64_t k_tls_t::sock_send(uint32_t gen, const void *data, uint64_t size)
+{
+    iovec part{const_cast<void *>(data), size_t(size)};
+    return sock_sendv(gen, &part, 1);
+}
+
+void k_tls_t::wake()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd >= 0 && !cb_woken && !cb_shut) {
+        cb_woken = true;
+        ::shutdown(fd, SHUT_RD);
+    }
+}
+
+void k_tls_t::shutdown_socket()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd >= 0 && !cb_shut) {
+        cb_shut = true;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+bool k_tls_t::is_shut()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    return cb_shut || cb_woken;
+}
+
+bool k_tls_t::flush(int64_t now_ms)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (out_queue.empty() || fd < 0)
+        return false;
+    if (cb_shut) {
+        forget_queue_locked(); // the session is ending: nobody reads these
+        return false;
+    }
+    for (;;) {
+        iovec parts[2];
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = size_t(out_queue.peek(parts));
+        if (msg.msg_iovlen == 0)
+            break;
+        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
+        if (r > 0) {
+            out_queue.pop(size_t(r));
+            out_progress_ms = now_ms;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            forget_queue_locked(); // the connection failed: its worker sees it
+            return false;
+        }
+        break;
+    }
+    if (out_queue.empty()) {
+        queue_emptied_locked();
+        return false;
+    }
+    if (now_ms - out_progress_ms >= k_send_stall_timeout_ms) {
+        end_locked(k_ended_stalled, int(now_ms - out_progress_ms));
+        return false;
+    }
+    return true;
+}

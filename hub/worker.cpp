@@ -1,0 +1,154 @@
+// The worker of a session task. It waits for its start signal, then, as a
+// server, accepts one connection after another on the shared listening
+// socket (the UDP server's task waits for datagrams instead) and runs each
+// session from its opening through the receive path to its end; as a
+// client it serves the one connection the main thread made for it.
+#include "hub/worker.h"
+
+#include <atomic>
+#include <cerrno>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/state.h"
+#include "hub/receive.h"
+#include "hub/stop.h"
+#include "net/listen.h"
+#include "net/stream.h"
+#include "session/end.h"
+#include "session/life.h"
+#include "session/task.h"
+
+namespace {
+
+// After an accept fails for want of descriptors or memory, the server waits
+// this long for some to free up before it accepts again.
+constexpr int k_accept_retry_ms = 100;
+
+// An accept failure is reported once until an accept succeeds again.
+std::atomic<bool> cb_accept_starved{false};
+
+// What a failed accept means for the accept loop.
+enum class accept_verdict { again, stop };
+
+void report_accept_failure(K_SO_TASK *task, int e)
+{
+    con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
+               "&addr_listen_size:%u)\n",
+               task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
+               unsigned(sizeof task->peer));
+    report_error(uint32_t(e), nullptr);
+}
+
+bool is_shortage(int e)
+{
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Out of descriptors or memory: the server stays up. Reported once (until a
+// task that waited accepts again), then the task waits for some to free up
+// and accepts again.
+accept_verdict accept_starved(K_SO_TASK *task, int e)
+{
+    if (!cb_accept_starved.exchange(true)) {
+        report_accept_failure(task, e);
+        con_printf("!! server %02u  accepting again every %u ms\n", task->task_id,
+                   unsigned(k_accept_retry_ms));
+    }
+    usleep(k_accept_retry_ms * 1000);
+    return accept_verdict::again;
+}
+
+// Sorts a failed accept by what it means: a client that gave up before it
+// was accepted, a shortage that passes, the listener gone (the bridge is
+// stopping), or a failure that stops the bridge.
+accept_verdict accept_failed(K_SO_TASK *task, int e)
+{
+    if (e == ECONNABORTED || e == EPROTO)
+        return accept_verdict::again;
+    if (!listen_open() || e == EINVAL) {
+        stop_bridge(); // the listening socket was shut down
+        return accept_verdict::stop;
+    }
+    if (proc::cb_terminate)
+        return accept_verdict::stop;
+    if (is_shortage(e))
+        return accept_starved(task, e);
+    task->cb_active = false;
+    report_accept_failure(task, e);
+    stop_bridge();
+    return accept_verdict::stop;
+}
+
+// One session of the server, from its opening (or the UDP task's wait) to
+// its end.
+void run_server_session(K_SO_TASK *task, int s)
+{
+    int64_t held = open_server_session(task, s);
+    end_reason why{end_cause::peer_closed};
+    if (held >= 0 && !proc::cb_shutdown) {
+        if (!task->cb_udp_task)
+            serve_session(task);
+        why = receive_loop(task, uint64_t(held));
+    }
+    end_session(task, why);
+}
+
+// The accept loop of one task: 0 when the bridge stops, -1 after a failed
+// accept.
+int server_loop(K_SO_TASK *task)
+{
+    bool starved = false; // this task waited for descriptors or memory
+    while (!proc::cb_terminate) {
+        int s = listen_socket();
+        if (!task->cb_udp_task) {
+            s = accept_next(s, &task->peer);
+            if (s < 0) {
+                if (accept_failed(task, -s) != accept_verdict::again)
+                    return -1;
+                starved = starved || is_shortage(-s);
+                continue;
+            }
+            if (starved)
+                cb_accept_starved = starved = false; // the shortage is over
+        }
+        run_server_session(task, s);
+    }
+    return 0;
+}
+
+// Serves the task's one connection; the first connection of a client's run
+// that ends ends the run. 0, or -1 when released without one.
+int client_loop(K_SO_TASK *task)
+{
+    while (task->cb_active) {
+        if (task->cb_in_use && task->tls.so.load() >= 0) {
+            serve_client_session(task);
+            end_session(task, receive_loop(task));
+            stop_bridge();
+            return 0;
+        }
+        if (!task->ev_start.exists() || !task->ev_start.wait() || !task->ev_start.exists())
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void *bootstrap_rw(void *arg)
+{
+    K_SO_TASK *task = static_cast<K_SO_TASK *>(arg);
+    if (task->ev_start.exists() && task->ev_start.wait() && task->ev_start.exists()) {
+        if (proc::cb_listen)
+            server_loop(task);
+        else
+            client_loop(task);
+    }
+    task->cb_active = false;
+    if (task->cb_udp_task)
+        task->tls.so = -1; // the bound socket belongs to the listener
+    else
+        task->tls.close_socket();
+    return nullptr;
+}

@@ -1,0 +1,170 @@
+// Detection, in one place and against one clock: a new connection has
+// k_detect_window_ms to show what it speaks. Its first bytes are looked at
+// without being taken, until they are enough to decide: a TLS ClientHello,
+// or the opening of one of the kinds that are switched on. Bytes that
+// already rule every one of them out make a raw session at once; a client
+// that stays silent, or that sends too little, is raw when the window
+// closes. Under TLS the same is asked of the first plain bytes, which are
+// read (they cannot be looked at) and held for the receive path.
+#include "session/detect.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/state.h"
+#include "net/sockopt.h"
+#include "net/stream.h"
+#include "session/task.h"
+
+namespace {
+
+// A TLS record header (type, version, length) and the handshake type.
+constexpr size_t k_tls_hello_size = 5 + 1;
+constexpr uint8_t k_tls_handshake_record = 0x16;
+constexpr uint8_t k_tls_client_hello = 0x01;
+// As many first bytes as any kind needs to tell its opening.
+constexpr size_t k_detect_peek = 16;
+
+detect_verdict tls_hello(const uint8_t *first, size_t n)
+{
+    if (n == 0)
+        return detect_verdict::maybe;
+    if (first[0] != k_tls_handshake_record)
+        return detect_verdict::no;
+    if (n < k_tls_hello_size)
+        return detect_verdict::maybe;
+    return first[5] == k_tls_client_hello ? detect_verdict::yes : detect_verdict::no;
+}
+
+// What the first n bytes open: the first kind that claims them, raw when
+// none can, or null while one still might.
+const session_kind *kind_of(const uint8_t *first, size_t n)
+{
+    size_t count = 0;
+    const session_kind *const *kinds = detected_kinds(&count);
+    bool undecided = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!kinds[i]->enabled())
+            continue;
+        detect_verdict v = n ? kinds[i]->detect(first, n) : detect_verdict::maybe;
+        if (v == detect_verdict::yes)
+            return kinds[i];
+        undecided = undecided || v == detect_verdict::maybe;
+    }
+    return undecided ? nullptr : &k_raw_kind;
+}
+
+// The verdict on the plain first bytes: the TLS hello is asked first.
+struct plain_verdict {
+    bool tls = false;
+    const session_kind *kind = nullptr; // when not TLS; null: undecided
+};
+
+plain_verdict judge(const uint8_t *first, size_t n)
+{
+    detect_verdict hello = tls_hello(first, n);
+    if (hello == detect_verdict::yes)
+        return {true, nullptr};
+    const session_kind *kind = kind_of(first, n);
+    if (hello == detect_verdict::maybe && kind == &k_raw_kind)
+        kind = nullptr; // it may still be a hello
+    return {false, kind};
+}
+
+int left_ms(int64_t deadline_ms)
+{
+    return int(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
+}
+
+// Looks at the first bytes until they decide or the window closes. Returns
+// 1 for TLS, 0 with *kind set otherwise, or -1 when the connection ended.
+int judge_plain(int s, int64_t deadline_ms, const session_kind **kind)
+{
+    uint8_t first[k_detect_peek];
+    size_t n = 0;
+    for (;;) {
+        ssize_t r = peek_bytes(s, first, sizeof first);
+        if (r == 0 || (r < 0 && r != -EAGAIN))
+            return -1;
+        n = r > 0 ? size_t(r) : 0;
+        plain_verdict v = judge(first, n);
+        if (v.tls)
+            return 1;
+        *kind = v.kind ? v.kind : &k_raw_kind;
+        if (v.kind || n == sizeof first)
+            return 0;
+        int w = wait_for_bytes(s, n + 1, left_ms(deadline_ms));
+        if (w == 0)
+            return 0; // the window closed: raw
+        if (w < 0)
+            return -1;
+    }
+}
+
+// Under TLS: reads the first plain bytes into the receive buffer until they
+// decide or the window closes. Returns the bytes held, or -1 when the
+// connection ended; *kind is set.
+int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind)
+{
+    uint64_t got = 0;
+    *kind = &k_raw_kind;
+    for (;;) {
+        const session_kind *k = kind_of(task->pRAM, size_t(got));
+        if (k) {
+            *kind = k;
+            return int64_t(got);
+        }
+        int left = left_ms(deadline_ms);
+        if (left == 0 || got >= proc::buffer_size - 1 || set_receive_timeout(s, left) != 0)
+            return int64_t(got);
+        int64_t r = task->tls.recv(task->pRAM + got, proc::buffer_size - 1 - got);
+        if (r == -EAGAIN || r == -EWOULDBLOCK)
+            return int64_t(got);
+        if (r <= 0)
+            return -1;
+        got += uint64_t(r);
+    }
+}
+
+// A TLS hello: served with the server's certificate, else the connection
+// ends. A handshake the library refused is said with its reason (its alert
+// has gone to the client); a client that left, or ran out of time, is not
+// (the time limit has its own line). True when the TLS session is up.
+bool start_tls(K_SO_TASK *task, int s)
+{
+    if (!proc::cb_tls_server)
+        return false;
+    k_tls_t &t = task->tls;
+    if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
+        return false;
+    if (t.server_handshake() == 0)
+        return true;
+    if (t.tls_error.load() > 0) {
+        const char *reason = t.tls_reason.load();
+        con_printf("\n!! server_%02u  TLS handshake failed: %s  so %i %i\n", task->task_id,
+                   reason ? reason : "(null)", t.so.load(), t.so_copy);
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t detect_session(K_SO_TASK *task, int s)
+{
+    int64_t deadline = monotonic_ms() + k_detect_window_ms;
+    const session_kind *kind = &k_raw_kind;
+    int tls = judge_plain(s, deadline, &kind);
+    if (tls < 0)
+        return -1;
+    int64_t held = 0;
+    if (tls == 1) {
+        if (!start_tls(task, s))
+            return -1;
+        held = judge_tls(task, s, monotonic_ms() + k_detect_window_ms, &kind);
+        if (held < 0)
+            return -1;
+    }
+    return kind->open(task, uint64_t(held));
+}

@@ -1,0 +1,107 @@
+// The start of a session on either side, and its receive.
+#include "session/life.h"
+
+#include <arpa/inet.h>
+
+#include "common/console.h"
+#include "common/state.h"
+#include "net/sockopt.h"
+#include "session/detect.h"
+#include "session/task.h"
+
+namespace {
+
+void print_syn(K_SO_TASK *task, uint32_t n, int s)
+{
+    if (!proc::cb_messages)
+        return;
+    if (task->cb_udp_task) {
+        con_printf("\n\n");
+        return;
+    }
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(&task->peer.sin_addr);
+    con_printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  so %i  ",
+               a[0], a[1], a[2], a[3], ntohs(task->peer.sin_port), task->task_id, n,
+               proc::cw_connections, s);
+    proc::cb_line_open = true;
+}
+
+void wake_reader()
+{
+    if (proc::ev_connected.exists())
+        proc::ev_connected.set();
+}
+
+// The UDP server's session serves from its first datagram on.
+void udp_session_starts(K_SO_TASK *task)
+{
+    sockaddr_in peer;
+    {
+        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
+        peer = proc::addr_listen;
+    }
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr);
+    con_printf("\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3],
+               ntohs(peer.sin_port));
+    task->cb_in_use = true;
+    task->cb_serving = true;
+    wake_reader();
+}
+
+const char *client_kind(K_SO_TASK *task)
+{
+    if (task->tls.transport.load() == &k_datagram_transport)
+        return "UDP";
+    return task->kind_name();
+}
+
+} // namespace
+
+int64_t open_server_session(K_SO_TASK *task, int s)
+{
+    uint32_t n = proc::active_sessions.fetch_add(1) + 1;
+    task->active_at_start = n;
+    task->cb_in_use = true;
+    print_syn(task, n, s);
+    if (task->cb_udp_task)
+        return 0; // a datagram is data: a UDP session detects nothing
+    set_keepalive(s);
+    set_receive_timeout(s, k_detect_window_ms);
+    task->tls.attach(s);
+    // After the attach: either the stop sees this socket and wakes it, or
+    // this session sees that the bridge has stopped.
+    if (proc::cb_shutdown)
+        return -1;
+    return detect_session(task, s);
+}
+
+void serve_session(K_SO_TASK *task)
+{
+    // When another session started or ended since this one's SYN line, no
+    // kind is printed and the line stays open.
+    if (proc::cb_messages && proc::active_sessions.load() == task->active_at_start) {
+        proc::cb_line_open = false;
+        con_printf("%s\n", task->kind_name());
+    }
+    set_receive_timeout(task->tls.so.load(), 0);
+    task->cb_serving = true;
+    wake_reader();
+}
+
+void serve_client_session(K_SO_TASK *task)
+{
+    uint32_t n = proc::active_sessions.fetch_add(1) + 1;
+    if (proc::cb_messages)
+        con_printf(":: client_%02u.working  active %02u  so %i  %s\n", task->task_id, n,
+                   task->tls.so.load(), client_kind(task));
+}
+
+int64_t receive_session(K_SO_TASK *task, uint64_t carry)
+{
+    if (!task->cb_udp_task)
+        return task->tls.recv(task->pRAM + carry, proc::buffer_size - 1 - carry);
+    int64_t r = task->tls.recv(task->pRAM, proc::buffer_size);
+    if (r > 0 && (!task->cb_serving || !task->cb_in_use))
+        udp_session_starts(task);
+    return r;
+}

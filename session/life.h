@@ -1,0 +1,29 @@
+// A session's life from its start to the moment it serves, and its
+// receive: the server's side (a new connection, or the UDP server's wait
+// for its first datagram) and the client's (a connection made by the main
+// thread). Its end is end_session (session/end.h).
+#pragma once
+#include <cstdint>
+
+struct K_SO_TASK;
+
+// Opens a session of the server on the accepted socket s (or, for the UDP
+// task, on the bound socket): counts it, prints its SYN line, detects what
+// it speaks and opens that kind. Returns the bytes held at the start of the
+// receive buffer, or -1 when the session must end without serving. The
+// task's worker.
+int64_t open_server_session(K_SO_TASK *task, int s);
+
+// Marks a stream session serving: the kind line, no receive time-out, and
+// the serial reader woken. The task's worker.
+void serve_session(K_SO_TASK *task);
+
+// Marks a client's connected session serving and prints its working line.
+// The task's worker.
+void serve_client_session(K_SO_TASK *task);
+
+// One receive into the receive buffer behind carry bytes kept there.
+// Returns the bytes received, 0 when the peer or a stop ended the
+// session, or -errno. The UDP server's session starts serving with its
+// first datagram. The task's worker.
+int64_t receive_session(K_SO_TASK *task, uint64_t carry);

@@ -1,0 +1,33 @@
+// The raw kind: the bytes as they come, both ways. Every session starts
+// raw; a connection whose first bytes open no other kind stays raw, and so
+// do UDP sessions.
+#include "session/kind.h"
+#include "session/task.h"
+
+namespace {
+
+bool always() { return true; }
+
+detect_verdict claims_all(const uint8_t *, size_t) { return detect_verdict::yes; }
+
+int64_t open_raw(K_SO_TASK *, uint64_t held) { return int64_t(held); }
+
+int64_t send_raw(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
+{
+    return task->tls.send(gen, data, size);
+}
+
+// The whole receive is one payload.
+unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
+{
+    if (!fresh || n == 0)
+        return {unframed::need_more};
+    return {unframed::payload, task->pRAM, n};
+}
+
+void goodbye_raw(K_SO_TASK *, const end_reason &) {}
+
+} // namespace
+
+const session_kind k_raw_kind = {"RAW",    "TLS",     always,      claims_all,
+                                 open_raw, send_raw, unframe_raw, goodbye_raw};

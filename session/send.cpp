@@ -1,0 +1,38 @@
+// The send of one buffer to one session, by its kind. A failure of the
+// sending side ends the session from the sender's thread, with the reason
+// kept for its worker, which says it when it ends the session.
+#include <cerrno>
+
+#include "common/console.h"
+#include "session/task.h"
+
+namespace {
+
+// The session is over or being ended, the peer is gone, or its queue
+// limit ended it (its worker says so): nothing to tell here.
+bool quiet_send_error(int64_t r)
+{
+    return r == -ENOTCONN || r == -EBADF || r == -EPIPE || r == -EINTR || r == -ENOTSOCK ||
+           r == -ECONNRESET || r == -ENOBUFS;
+}
+
+} // namespace
+
+int K_SO_TASK::send_data(const void *data, uint64_t size)
+{
+    // The generation first: a session that ends and a new one that starts
+    // on this task meanwhile are told apart by it, down to the socket.
+    uint32_t gen = tls.generation.load();
+    if (!cb_serving)
+        return -1;
+    int64_t r = kind.load()->send(this, gen, data, size);
+    if (r >= 0 || quiet_send_error(r))
+        return 0;
+    if (tls.transport.load() == &k_datagram_transport) {
+        // A datagram that could not go is said; the session goes on.
+        report_error(uint32_t(-r), "send(so, msg, size_w, SO_SEND_FLAGS)");
+        return int(r);
+    }
+    tls.end(k_ended_send_failed, int(r));
+    return int(r);
+}
