@@ -63,11 +63,14 @@ int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, i
         msg.msg_name = &peer;
         msg.msg_namelen = proc::addr_listen_size;
     }
-    if (generation != chan.generation.load())
+    // out_lock keeps the socket open while it is used, as for a stream.
+    std::lock_guard<std::mutex> g(chan.out_lock);
+    int fd = chan.so.load();
+    if (fd < 0 || chan.cb_shut || generation != chan.generation.load())
         return -ENOTCONN;
     ssize_t r;
     do
-        r = sendmsg(chan.so.load(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (r < 0 && errno == EINTR);
     return r >= 0 ? r : -errno;
 }
