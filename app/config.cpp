@@ -206,7 +206,7 @@ void k_config::correct()
     correct_client_ports();
     if (cso_protocol == k_proto_tcp && packet_length == 1)
         raise_packet_length(k_tcp_min_packet);
-    if (websocket && packet_length != 0 && packet_length < k_ws_min_packet)
+    if (websocket && listen && packet_length != 0 && packet_length < k_ws_min_packet)
         raise_packet_length(k_ws_min_packet);
     correct_serial_settings("K_SOCKET::config()", byte_size, parity, stop_bits);
     if (print_once)

@@ -23,9 +23,10 @@ constexpr int k_exit_refused = 2;
 // The smallest TCP packet length: a receive keeps one byte of its buffer
 // free, so one byte less would leave it no room.
 constexpr uint64_t k_tcp_min_packet = 2;
-// The smallest packet length with WebSocket on: a receive must hold an
-// opening request.
-constexpr uint64_t k_ws_min_packet = 256;
+// The smallest packet length with WebSocket on: the receive buffer holds a
+// client's whole opening request, which a browser makes about 500 bytes
+// long, longer with cookies.
+constexpr uint64_t k_ws_min_packet = 4096;
 
 // Reads text the way atoi does (white space, one sign, digits), saturating
 // at the ends of the signed 32-bit range instead of overflowing.

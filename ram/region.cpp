@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 // Transparent huge pages: a queue that fills takes one fault per 2 MiB
@@ -33,10 +35,11 @@ void region_give_back(uint8_t *p, uint64_t n)
     void *at = reinterpret_cast<void *>(from);
     size_t size = to - from;
     // Locked pages cannot be dropped: they are unlocked first and locked on
-    // fault again after.
+    // fault again after. The unlock is the system call itself: sanitizer
+    // runtimes make munlock a no-op, while mlock2 locks for real.
     bool locked = in_locked_region(from, to);
     if (locked)
-        munlock(at, size);
+        syscall(SYS_munlock, at, size);
     madvise(at, size, MADV_DONTNEED);
     if (locked)
         mlock2(at, size, MLOCK_ONFAULT);
@@ -74,7 +77,7 @@ int k_region_t::release()
     if (!p)
         return -1;
     if (cb_locked)
-        munlock(p, size);
+        syscall(SYS_munlock, p, size);
     if (locked_start.load() == p) {
         locked_start = nullptr;
         locked_size = 0;

@@ -5,6 +5,7 @@ reconnect each time they are dropped sit beside fast readers. The fast
 readers must get every byte, in order and without a long gap; the slow ones
 are ended by the limit each case expects; and what another client sends still
 reaches the serial port at once."""
+import hashlib
 import os
 import re
 import select
@@ -15,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, connect, free_port, pattern, wait_until  # noqa: E402
+from bridge import (Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly,  # noqa: E402
+                    wait_until)
 
 DETECT = 0.7          # past the 500 ms protocol detection of a silent client
 # The longest gap a fast reader may see while the source writes: about
@@ -25,6 +27,26 @@ GAP_BOUND = 1.0
 STALL = 5.0           # a queue that makes no progress for this long ends its session
 QUEUE_LIMIT_LINE = re.compile(r"!! send\((\d+)\)  output queue over its limit of \d+ bytes")
 STALL_LINE = re.compile(r"!! send\((\d+)\)  no byte taken for \d+ ms")
+
+
+def drain(sock, stop):
+    """Reads sock and drops the bytes until stop is set."""
+    sock.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            if not sock.recv(1 << 20):
+                return
+        except socket.timeout:
+            pass
+
+
+def rss(pid):
+    """The resident memory of a process, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class Source(threading.Thread):
@@ -268,6 +290,100 @@ class SlowClients(unittest.TestCase):
             self.assertEqual(len(g), total, "client %d" % i)
             self.assertTrue(g == source.data, "client %d got other bytes" % i)
         self.assertNotIn("!! send(", b.out)
+
+    def test_queue_memory_is_given_back_once_its_sessions_end(self):
+        b = self.start_bridge()
+        base = rss(b.proc.pid)
+        # One client takes every byte, so that the serial side keeps
+        # flowing; thirty never read, until their queues are over the limit.
+        reader = connect(self.port, timeout=5)
+        self.addCleanup(reader.close)
+        stallers = []
+        for _ in range(30):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", self.port))
+            stallers.append(s)
+        self.assertTrue(wait_until(lambda: b.count(":: SYN from") >= 31, 5), b.out)
+        time.sleep(DETECT)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        draining = threading.Thread(target=drain, args=(reader, stop), daemon=True)
+        draining.start()
+        flood = Flood(self.pty)
+        self.addCleanup(flood.stop)
+
+        def ended():
+            return len(QUEUE_LIMIT_LINE.findall(b.out)) + len(STALL_LINE.findall(b.out))
+        self.assertTrue(wait_until(lambda: ended() >= 30, STALL + 15),
+                        "%d of 30 ended:\n%s" % (ended(), b.out[-3000:]))
+        self.assertTrue(wait_until(lambda: b.count(".fin") >= 30, 5), b.out[-3000:])
+        flood.stop()
+        peak = rss(b.proc.pid)
+        # A little for what the kernel and the allocator keep.
+        given_back = wait_until(lambda: rss(b.proc.pid) < base + (30 << 20), 5)
+        self.assertTrue(given_back, "resident %d MiB before the clients, %d MiB once they were "
+                        "all ended (%d MiB at the end of the flood)"
+                        % (base >> 20, rss(b.proc.pid) >> 20, peak >> 20))
+        # The reader is served on.
+        stop.set()
+        draining.join(5)
+        self.assertFalse(draining.is_alive())
+        reader.settimeout(5)
+        self.pty.write(b"end of the flood")
+        tail = b""
+        while not tail.endswith(b"end of the flood"):
+            chunk = reader.recv(1 << 20)
+            self.assertTrue(chunk, "the reader was ended:\n" + b.out[-3000:])
+            tail = (tail + chunk)[-16:]
+
+
+class BackPressure(unittest.TestCase):
+
+    def run_bridge(self, *args):
+        b = Bridge(*args)
+        self.addCleanup(b.proc.stderr.close)
+        self.addCleanup(b.proc.stdout.close)
+        self.addCleanup(b.stop)
+        return b
+
+    def test_a_lone_peer_that_pauses_gets_every_byte(self):
+        # The one peer of the run stops reading for longer than any socket
+        # buffer lasts; the serial side is then held back, not the peer
+        # dropped.
+        total = 48 << 20
+        for mode in ("server", "client"):
+            with self.subTest(mode):
+                pty = Pty()
+                self.addCleanup(pty.close)
+                if mode == "server":
+                    port = free_port()
+                    b = self.run_bridge("-lp", port, "-s", "127.0.0.1", "-f", pty.path)
+                    self.assertTrue(b.wait_for(":: waiting for client connection..."), b.out)
+                    peer = connect(port, timeout=5)
+                    self.assertTrue(b.wait_for(":: SYN from", 5), b.out)
+                    time.sleep(DETECT)
+                else:
+                    listener = socket.create_server(("127.0.0.1", 0))
+                    self.addCleanup(listener.close)
+                    listener.settimeout(5)
+                    b = self.run_bridge("127.0.0.1", listener.getsockname()[1], "-f", pty.path)
+                    peer, _ = listener.accept()
+                    self.assertTrue(b.wait_for(".working", 5), b.out)
+                self.addCleanup(peer.close)
+
+                source = Source(pty, total, 1 << 40)
+                self.addCleanup(source.stop)
+                got = bytearray(recv_exactly(peer, 1 << 20, 10))
+                time.sleep(3.5)
+                got += recv_exactly(peer, total - len(got), 60)
+                self.assertEqual(len(got), total, "%d of %d bytes:\n%s" % (len(got), total, b.out))
+                self.assertTrue(source.done.wait(5), "the serial side stalled")
+                self.assertEqual(hashlib.sha256(got).hexdigest(),
+                                 hashlib.sha256(source.data).hexdigest(), "other bytes came")
+                self.assertNotIn("!!", b.out)
+                b.stop()
 
 
 if __name__ == "__main__":

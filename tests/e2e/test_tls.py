@@ -19,10 +19,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import TLS_VERSION_LINE, Bridge, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import (TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly,  # noqa: E402
+                    sees_end, wait_until)
 from test_client import FIN, WORKING, ClientCase, digest, parallel  # noqa: E402
-from test_server import DETECT, ServerTest, describe_mismatch  # noqa: E402
-from wsclient import WsClient  # noqa: E402
+from test_server import DETECT, Feeder, ServerTest, describe_mismatch  # noqa: E402
+from wsclient import WsClient, client_frame, read_response_head, upgrade_request  # noqa: E402
 
 HOST = "127.0.0.1"
 MAX_TASKS = 31
@@ -32,6 +33,15 @@ HANDSHAKE_LIMIT = 5.0
 SERVER_SUITES = {"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"}
 SESSION_RE = re.compile(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  "
                         r"active \d\d/\d\d  so (\d+)  (?:(RAW|TLS|WSS|WS)\n)?")
+# What s_server prints between the data when it renegotiates: its answer to
+# the "r" command, and a read that brought handshake records only.
+RENEGOTIATION_STATUS = re.compile(rb"SSL_do_handshake -> -?\d+\n|Read BLOCK\n")
+# s_server's statistics ("S"): the handshakes it finished as a server.
+ACCEPTS_FINISHED = re.compile(rb"\n *(\d+) server accepts that finished\n")
+# s_client -msg: the KeyUpdate it sends for "K", which asks for one back,
+# and the answer, which must not ask again.
+KEY_UPDATE_ASKED = b">>> TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 01\n"
+KEY_UPDATE_ANSWER = b"<<< TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 00\n"
 LIMIT_LINE = ("\n!! server_%s  TLS handshake not done within 5000 ms: session ended  "
               "so %s %s\n")
 
@@ -216,6 +226,17 @@ class Peer:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
+    def output(self, stream="out"):
+        """Everything the peer printed so far that was not read away."""
+        with self.cond:
+            return bytes(self.data if stream == "out" else self.err)
+
+    def wait_output(self, test, timeout, stream="out"):
+        """Waits until test(output) holds; True when it did."""
+        with self.cond:
+            return self.cond.wait_for(
+                lambda: test(bytes(self.data if stream == "out" else self.err)), timeout)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -246,8 +267,8 @@ class SlicedTlsClient:
     the first `head` bytes at once, then pieces of `piece` bytes every
     `gap` seconds. The handshake is done when the constructor returns."""
 
-    def __init__(self, port, head, piece, gap):
-        self.sock = socket.create_connection((HOST, port), timeout=5)
+    def __init__(self, port, head, piece, gap, timeout=5):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = PKI.client_context().wrap_bio(self.incoming, self.outgoing,
@@ -296,6 +317,26 @@ class SlicedTlsClient:
 
     def close(self):
         self.sock.close()
+
+
+def strict_eof(ctx):
+    """ctx, made to tell a close_notify (a read gives b"") from a bare end
+    of the connection (ssl.SSLEOFError), which Python takes alike unless
+    told."""
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    return ctx
+
+
+def client_bridge(test, port, pty):
+    """The bridge in client mode over TLS to 127.0.0.1:port, trusting the
+    test authority alone; stopped when the test ends."""
+    trust = tempfile.mkdtemp(dir=ROOT)  # no directory of other anchors
+    env = dict(os.environ, SSL_CERT_FILE=PKI.path("ca.crt"), SSL_CERT_DIR=trust, LC_ALL="C")
+    b = Bridge("-t", HOST, port, "-f", pty.path, env=env)
+    test.addCleanup(b.proc.stderr.close)
+    test.addCleanup(b.proc.stdout.close)
+    test.addCleanup(b.stop)
+    return b
 
 
 def reset(sock):
@@ -731,14 +772,235 @@ class BadHandshakes(TlsServerTest):
         self.assertNotIn("TLS handshake not done", self.bridge.out)
 
 
+# ---- detection ----
+
+class Detection(TlsServerTest):
+
+    def test_the_kind_is_decided_on_the_first_bytes_not_on_the_first_segment(self):
+        # With a certificate and WebSocket on, every kind is possible: a
+        # hello or a request whose first TCP segment is too short to tell is
+        # still served as what it is, while a first byte that rules out both
+        # is served at once.
+        request = upgrade_request()
+
+        def tls_hello_in(head):
+            def act():
+                try:
+                    c = SlicedTlsClient(self.port, head, 1 << 16, 0.1, timeout=3)
+                except (OSError, ssl.SSLError) as e:
+                    self.fail("no handshake (%r):\n%s" % (e, self.bridge.out))
+                self.addCleanup(c.close)
+                self.session_of(c.sock, "TLS")
+                c.send(b"after a hello in pieces")
+                self.assertEqual(self.pty_read(23, 5), b"after a hello in pieces")
+                self.assertTrue(self.feed(b"answered over TLS").finish(5))
+                self.assertEqual(c.recv_exactly(17), b"answered over TLS")
+            return act
+
+        def request_in(head):
+            def act():
+                s = self.client()
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                s.sendall(request[:head])
+                time.sleep(0.1)
+                s.sendall(request[head:])
+                answer = read_response_head(s, 3)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"),
+                                "answer %r\n%s" % (answer, self.bridge.out))
+                self.session_of(s, "WS")
+                s.sendall(client_frame(0x82, b"a frame after a request in pieces"))
+                self.assertEqual(self.pty_read(33, 5), b"a frame after a request in pieces")
+                self.assertTrue(self.feed(b"framed").finish(5))
+                self.assertEqual(recv_exactly(s, 8, 5), b"\x81\x06framed")
+            return act
+
+        def silent():
+            s = self.client()
+            self.session_of(s, "RAW")
+            self.assertTrue(self.feed(b"to a silent client").finish(5))
+            self.assertEqual(recv_exactly(s, 18, 5), b"to a silent client")
+
+        def neither():
+            s = self.client()
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sent = time.monotonic()
+            s.sendall(b"x")
+            self.assertEqual(self.pty_read(1, 2), b"x")
+            took = time.monotonic() - sent
+            self.assertLess(took, 0.3, "a first byte of neither kind waited %.2f s" % took)
+            self.session_of(s, "RAW")
+            s.sendall(b" and the rest")
+            self.assertEqual(self.pty_read(13, 5), b" and the rest")
+            self.assertTrue(self.feed(b"plain answer").finish(5))
+            self.assertEqual(recv_exactly(s, 12, 5), b"plain answer")
+
+        cases = (
+            ("a hello whose first segment holds one byte", tls_hello_in(1)),
+            ("a hello whose first segment holds three bytes", tls_hello_in(3)),
+            ("a hello whose first segment holds five bytes", tls_hello_in(5)),
+            ("an upgrade request whose first segment is G", request_in(1)),
+            ("an upgrade request whose first segment is GE", request_in(2)),
+            ("an upgrade request whose first segment is GET", request_in(3)),
+            ("a client that sends nothing", silent),
+            ("a first byte that is neither", neither),
+        )
+        for name, act in cases:
+            with self.subTest(name):
+                self.start_with({"serbridge.pem": PKI.server}, "-w")
+                act()
+                self.assertTrue(self.pty_silent(0.1), "more bytes reached the pty")
+                self.assertNotIn("!!", self.bridge.out)
+                self.bridge.stop()
+
+
+# ---- an established session ----
+
+class SessionUpkeep(TlsServerTest):
+
+    def test_a_requested_key_update_is_answered_while_the_serial_side_is_quiet(self):
+        self.start_with({"serbridge.pem": PKI.server})
+        # Not quiet: s_client obeys "K" (a KeyUpdate that asks for one back),
+        # and -msg prints every message it sends (>>>) and receives (<<<).
+        peer = Peer("stdbuf", "-o0", "openssl", "s_client", "-connect", "%s:%d" % (HOST, self.port),
+                    "-tls1_3", "-msg", "-CAfile", PKI.path("ca.crt"), "-verify_ip", HOST,
+                    "-verify_return_error")
+        self.addCleanup(peer.stop)
+        self.wait_kind(1, "TLS")
+        self.assertTrue(self.feed(b"before the update\n").finish(5))
+        self.assertTrue(peer.wait_output(lambda out: b"before the update\n" in out, 5),
+                        peer.output()[-2000:])
+
+        peer.write(b"K\n")
+        self.assertTrue(peer.wait_output(lambda out: KEY_UPDATE_ASKED in out, 5),
+                        peer.output()[-2000:])
+        answered = peer.wait_output(
+            lambda out: KEY_UPDATE_ANSWER in out[out.index(KEY_UPDATE_ASKED):], 2)
+        self.assertTrue(answered, "no KeyUpdate came back within 2 s:\n%s"
+                        % peer.output()[-1000:].decode(errors="replace"))
+
+        # New keys both ways.
+        self.assertTrue(self.feed(b"after the update\n").finish(5))
+        self.assertTrue(peer.wait_output(lambda out: b"after the update\n" in out, 5),
+                        peer.output()[-2000:])
+        peer.write(b"typed after the update\n")
+        self.assertEqual(self.pty_read(23, 5), b"typed after the update\n")
+        self.assertNotIn("!!", self.bridge.out)
+        self.assertEqual(self.fins(), [], self.bridge.out)
+
+    def test_a_corrupt_record_ends_the_session_with_a_tls_error(self):
+        self.start_with({"serbridge.pem": PKI.server}, "-w")
+        raw = self.client()
+        self.wait_kind(1, "RAW")
+        c = SlicedTlsClient(self.port, 1 << 16, 1, 0)
+        self.addCleanup(c.close)
+        # Silent past the wait for a WebSocket request: a TLS session.
+        time.sleep(1.0)
+        _, task, _, _ = self.session_of(c.sock, "TLS")
+        c.send(b"a good record")
+        self.assertEqual(self.pty_read(13, 5), b"a good record")
+        self.assertEqual(recv_exactly(raw, 13, 5), b"a good record")  # forwarded
+        # An application data record that no key decrypts, on the TCP
+        # stream under the TLS session.
+        c.sock.sendall(bytes([0x17, 0x03, 0x03, 0x00, 0x20]) + pattern(32, seed=95))
+        self.assertTrue(sees_end(c.sock, 2), "the session was not ended")
+        self.assertTrue(self.wait_fin(task, 2), self.bridge.out)
+        out = self.bridge.out
+        self.assertTrue(any("TLS error" in line for line in out.splitlines()),
+                        "no TLS error line:\n" + out)
+        self.assertNotIn("^ERROR: 11", out)
+        self.assertTrue(self.pty_silent(0.1), "the bad record's bytes reached the pty")
+        # The others go on.
+        self.assertTrue(self.feed(b"still served").finish(5))
+        self.assertEqual(recv_exactly(raw, 12, 5), b"still served")
+        self.assertEqual(len(self.fins()), 1, out)
+
+
+# ---- alerts ----
+
+class Alerts(TlsServerTest):
+
+    def test_a_stop_ends_a_tls_session_with_a_close_notify(self):
+        for mode in ("server", "client"):
+            with self.subTest(mode):
+                if mode == "server":
+                    self.start_with({"serbridge.pem": PKI.server})
+                    bridge, pty = self.bridge, self.pty
+                    raw = socket.create_connection((HOST, self.port), timeout=5)
+                    self.addCleanup(raw.close)
+                    port = raw.getsockname()[1]
+                    peer = strict_eof(PKI.client_context()).wrap_socket(
+                        raw, server_hostname=HOST, suppress_ragged_eofs=False)
+                    self.session_of(port, "TLS")
+                else:
+                    pty = Pty()
+                    self.addCleanup(pty.close)
+                    listener = socket.create_server((HOST, 0))
+                    self.addCleanup(listener.close)
+                    listener.settimeout(5)
+                    bridge = client_bridge(self, listener.getsockname()[1], pty)
+                    conn, _ = listener.accept()
+                    self.addCleanup(conn.close)
+                    conn.settimeout(5)
+                    ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER))
+                    ctx.load_cert_chain(PKI.server)
+                    peer = ctx.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
+                    self.assertTrue(wait_until(lambda: WORKING.search(bridge.out), 5), bridge.out)
+                self.addCleanup(peer.close)
+                # Data both ways first: the session is under way.
+                pty.write(b"from the serial side")
+                self.assertEqual(recv_exactly(peer, 20, 5), b"from the serial side")
+                peer.sendall(b"from the peer")
+                self.assertEqual(pty.read_exactly(13, 5), b"from the peer")
+
+                bridge.proc.send_signal(signal.SIGTERM)
+                peer.settimeout(5)
+                try:
+                    end = peer.recv(100)  # b"" after a close_notify
+                except (ssl.SSLError, OSError) as e:
+                    end = e
+                self.assertEqual(end, b"", "the session ended without a close_notify")
+                self.assertEqual(bridge.wait_exit(5), 0, bridge.out)
+
+    def test_a_hello_without_a_shared_cipher_gets_a_handshake_failure_alert(self):
+        self.start_with({"serbridge.pem": PKI.server})
+        # AES128-SHA is no suite of the bridge's server.
+        peer = Peer("openssl", "s_client", "-connect", "%s:%d" % (HOST, self.port), "-quiet",
+                    "-tls1_2", "-cipher", "AES128-SHA", "-CAfile", PKI.path("ca.crt"))
+        self.addCleanup(peer.stop)
+        try:
+            peer.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.fail("s_client is still connected:\n" + self.bridge.out)
+        peer.wait_output(lambda err: b"error:" in err, 2, stream="err")
+        err = peer.output("err").decode(errors="replace")
+        self.assertIn("alert handshake failure", err)
+        self.assertNotIn("unexpected eof", err)
+        self.assertTrue(self.bridge.wait_for("TLS handshake failed", 2), self.bridge.out)
+        line = next(t for t in self.bridge.out.splitlines() if "TLS handshake failed" in t)
+        self.assertIn("no shared cipher", line, "the line does not give the library's reason")
+        self.assertTrue(self.wait_fin(self.sessions()[0][1], 2), self.bridge.out)
+        self.assertEqual(self.sessions()[0][3], "", "a failed handshake was served")
+        # Others are served.
+        s = self.tls_client()
+        self.session_of(s, "TLS")
+        self.assertTrue(self.feed(b"served").finish(5))
+        self.assertEqual(recv_exactly(s, 6, 5), b"served")
+        self.assertIsNone(self.bridge.proc.poll(), line)
+
+
 # ---- the client mode ----
 
 class ClientMode(ClientCase):
 
-    def s_server(self, bundle):
+    def s_server(self, bundle, *options, commands=False):
+        """s_server for one connection. With commands, it obeys the lines
+        typed into it (r: renegotiate, S: statistics), which it does only
+        when not quiet; its output then carries status lines as well, and is
+        unbuffered so that they come in their turn."""
         port = free_port()
-        peer = Peer("openssl", "s_server", "-accept", "%s:%d" % (HOST, port), "-cert", bundle,
-                    "-key", bundle, "-quiet", "-naccept", "1")
+        command = ["openssl", "s_server", "-accept", "%s:%d" % (HOST, port), "-cert", bundle,
+                   "-key", bundle, "-naccept", "1", *options]
+        peer = Peer(*(["stdbuf", "-o0", *command] if commands else [*command, "-quiet"]))
         self.addCleanup(peer.stop)
 
         def listening():
@@ -752,13 +1014,7 @@ class ClientMode(ClientCase):
         return peer, port
 
     def run_bridge(self, port, pty):
-        trust = tempfile.mkdtemp(dir=ROOT)  # no directory of other anchors
-        env = dict(os.environ, SSL_CERT_FILE=PKI.path("ca.crt"), SSL_CERT_DIR=trust, LC_ALL="C")
-        b = Bridge("-t", HOST, port, "-f", pty.path, env=env)
-        self.addCleanup(b.proc.stderr.close)
-        self.addCleanup(b.proc.stdout.close)
-        self.addCleanup(b.stop)
-        return b
+        return client_bridge(self, port, pty)
 
     def test_both_ways_with_a_server_for_the_address_from_the_trusted_authority(self):
         server, port = self.s_server(PKI.server)
@@ -799,6 +1055,19 @@ class ClientMode(ClientCase):
         self.assertLess(time.monotonic() - started, 1.0, b.out)
         self.assertEqual(b.out, TLS_VERSION_LINE + ":: connecting to server (%s:%d)\n" % (HOST, port))
 
+    def test_a_handshake_the_server_never_answers_ends_at_the_limit(self):
+        silent = self.server()
+        port = silent.getsockname()[1]
+        b = self.run_bridge(port, self.pty())
+        (conn,), _ = self.accept(silent, 1)
+        self.assertEqual(conn.recv(1), b"\x16", "no ClientHello came")
+        started = time.monotonic()
+        self.assertTrue(b.wait_for("TLS handshake not done within", HANDSHAKE_LIMIT + 4), b.out)
+        took = time.monotonic() - started
+        self.assertGreater(took, HANDSHAKE_LIMIT - 1.0, b.out)
+        self.assertIsNotNone(b.wait_exit(2), "the run did not end:\n" + b.out)
+        self.assertTrue(sees_end(conn, 1), "the connection was left open")
+
     def test_refused_servers_end_the_run_without_data(self):
         cases = (
             ("signed by an unknown authority", PKI.unknown_issuer),
@@ -818,6 +1087,59 @@ class ClientMode(ClientCase):
                 self.assertIsNotNone(server.proc.poll(), "s_server saw no end of its one connection")
                 self.assertEqual(pty.read_exactly(1, 0.2), b"", "the serial port got data")
 
+
+    def test_a_renegotiation_by_the_server_loses_no_serial_byte(self):
+        # Numbered lines, so that what s_server prints is readable beside
+        # its own status lines.
+        server, port = self.s_server(PKI.server, "-tls1_2", commands=True)
+        pty = self.pty()
+        os.set_blocking(pty.master, False)
+        b = self.run_bridge(port, pty)
+
+        def put(data):
+            feeder = Feeder(pty, data, 5)
+            self.assertTrue(feeder.finish(5), "the serial side was not read:\n" + b.out)
+        self.assertTrue(wait_until(lambda: WORKING.search(b.out), 5), b.out)
+        lines = [b"L%05d a serial line around a renegotiation\n" % i for i in range(3000)]
+        sentinel = b"<<end of the serial stream>>\n"
+        want = b"".join(lines) + sentinel
+
+        def received():
+            # What s_server prints between the data: the answer to "r" and
+            # the reads that brought handshake records only.
+            return RENEGOTIATION_STATUS.sub(b"", server.output())
+
+        put(b"".join(lines[:1000]))
+        self.assertTrue(server.wait_output(lambda out: lines[999] in out, 10),
+                        "the first lines did not come:\n" + b.out)
+        server.write(b"r\n")
+        # The stream goes on while the handshake runs.
+        for i in range(1000, len(lines), 50):
+            put(b"".join(lines[i:i + 50]))
+            time.sleep(0.005)
+        put(sentinel)
+        came = server.wait_output(lambda out: sentinel in RENEGOTIATION_STATUS.sub(b"", out), 10)
+        got = received()
+        got = got[got.find(lines[0]):]
+        numbers = [int(n) for n in re.findall(rb"L(\d{5}) a serial line", got)]
+        self.assertTrue(came, "the stream stopped after line %s of %d:\n%s"
+                        % (numbers[-1] if numbers else None, len(lines), b.out))
+        self.assertIn(b"SSL_do_handshake -> 1\n", server.output(), "s_server did not renegotiate")
+        self.assertTrue(got[:len(want)] == want, describe_mismatch(got[:len(want)], want))
+        # Both ways still.
+        put(b"after the renegotiation\n")
+        self.assertTrue(server.wait_output(lambda out: b"after the renegotiation\n" in out, 5))
+        server.write(b"from the server\n")
+        self.assertEqual(pty.read_exactly(16, 5), b"from the server\n")
+        # The second handshake was finished on both sides. (s_server sends
+        # the command's line on as data too.)
+        server.write(b"S\n")
+        self.assertTrue(server.wait_output(lambda out: ACCEPTS_FINISHED.search(out), 5),
+                        server.output()[-2000:])
+        self.assertEqual(ACCEPTS_FINISHED.findall(server.output())[-1], b"2")
+        self.assertNotIn("!!", b.out)
+        self.assertNotIn("^ERROR", b.out)
+        self.assertIsNone(b.proc.poll(), b.out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -367,6 +367,25 @@ class PythonClientData(WsTest):
         self.assertEqual(len(self.fins()), 2, self.bridge.out)
 
 
+class PacketLength(WsTest):
+
+    def test_a_packet_length_too_short_for_an_upgrade_is_raised(self):
+        # An upgrade request does not fit 100 bytes; a browser's needs about
+        # 500, more with cookies.
+        bridge = self.start("-w", "-L", "100")
+        self.assertIn("!! K_SOCKET::config()  packet length raised to: 4096\n", bridge.out)
+        self.assertIn(":: bind(127.0.0.1:%d)  RAW WS  max connections: 31\n" % self.port,
+                      bridge.out)
+        s, _ = self.hand_client()
+        s.sendall(client_frame(0x82, b"from a client"))
+        self.assert_pty_gets(b"from a client")
+        self.put(b"to a client")
+        self.assertEqual(recv_exactly(s, 13, 5), b"\x81\x0bto a client")
+        c = self.ws_client()
+        self.put(b"to the library client")
+        self.assertEqual(c.read_exactly(21, 5), b"to the library client")
+
+
 class HandMadeFrames(WsTest):
 
     def test_frames_cut_anywhere_with_pings_between_fragments(self):
@@ -815,6 +834,61 @@ class BadInput(WsTest):
         self.assertFalse(raw_reader.eof)
         self.assertEqual(len(self.fins()), ended, self.bridge.out)
         self.assertIsNone(self.bridge.proc.poll())
+
+    def test_protocol_errors_are_answered_with_a_close_1002(self):
+        # name, what the client sends after a frame that is fine, the close
+        # frames the bridge may answer with (the connection ends after it)
+        protocol_error = (bytes([0x88, 0x02, 0x03, 0xEA]),)
+        normal = (CLOSE_ANSWER,)
+        cases = (
+            ("a 64-bit length with its most significant bit set",
+             client_frame(0x82, b"", length=1 << 63), protocol_error),
+            ("a text frame inside a fragmented text message",
+             client_frame(0x01, b"begun") + client_frame(0x81, b"not a continuation"),
+             protocol_error),
+            ("a binary frame inside a fragmented binary message",
+             client_frame(0x02, b"begun") + client_frame(0x82, b"not a continuation"),
+             protocol_error),
+            ("a binary frame inside a fragmented text message",
+             client_frame(0x01, b"begun") + client_frame(0x82, b"not a continuation"),
+             protocol_error),
+            ("a close with status 999", client_frame(0x88, struct.pack("!H", 999)),
+             protocol_error),
+            ("a close with a one-byte payload", client_frame(0x88, b"\x03"), protocol_error),
+            ("a close with status 1000", client_frame(0x88, struct.pack("!H", 1000)), normal),
+            ("a close with status 1000 and a reason",
+             client_frame(0x88, struct.pack("!H", 1000) + b"done"), normal),
+            ("a close without a payload", client_frame(0x88, b""),
+             (CLOSE_ANSWER, bytes([0x88, 0x00]))),
+        )
+        self.start("-w")
+        witness = self.ws_client()
+        for i, (name, frames, answers) in enumerate(cases):
+            with self.subTest(name):
+                self.pty_read(1 << 20, 0.1)  # what a failed case left
+                s, task = self.hand_client()
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                ok = b"fine %d" % i
+                s.sendall(client_frame(0x82, ok))
+                self.assert_pty_gets(ok)
+                sent = time.monotonic()
+                s.sendall(frames)
+                answer = recv_exactly(s, 4, 2)
+                self.assertIn(answer, answers, "answer %r:\n%s" % (answer, self.bridge.out))
+                self.assertTrue(sees_end(s, max(0.1, sent + 2 - time.monotonic())),
+                                "the connection was not ended within 2 s")
+                self.assertTrue(self.wait_fin(task, 2), self.bridge.out)
+                # A fragment's payload goes on as it arrives; nothing after it.
+                begun = b"begun" if frames[0] in (0x01, 0x02) else b""
+                self.assertEqual(self.pty_read(len(begun), 1), begun)
+                self.assertTrue(self.pty_silent(0.1), "a bad frame's payload reached the pty")
+        # Another session is served on; the refused frames were not
+        # forwarded to it.
+        self.put(b"the witness is served")
+        self.assertTrue(wait_until(lambda: witness.received().endswith(b"the witness is served"),
+                                   5), witness.received()[-200:])
+        self.assertNotIn(b"not a continuation", witness.received())
+        self.assertFalse(witness.closed)
 
 
 # --- a client with the library's default keepalive, for a minute -------------
