@@ -15,6 +15,20 @@ BRIDGE = os.environ.get("BRIDGE") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "serbridge")
 
 
+def sanitizer():
+    """The sanitizer the bridge under test was built with ("address",
+    "thread"), or "" for a plain build."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(BRIDGE)), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 # The first line a listening bridge prints: the TLS library's version, as
 # the same library tells it here.
 TLS_VERSION_LINE = ssl.OPENSSL_VERSION + "\n"

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import (Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly,  # noqa: E402
+from bridge import (Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sanitizer,  # noqa: E402
                     wait_until)
 
 DETECT = 0.7          # past the 500 ms protocol detection of a silent client
@@ -292,6 +292,9 @@ class SlowClients(unittest.TestCase):
         self.assertNotIn("!! send(", b.out)
 
     def test_queue_memory_is_given_back_once_its_sessions_end(self):
+        if sanitizer() == "thread":
+            self.skipTest("ThreadSanitizer keeps a shadow of every byte the queues touched, "
+                          "which giving their pages back does not free")
         b = self.start_bridge()
         base = rss(b.proc.pid)
         # One client takes every byte, so that the serial side keeps
