@@ -53,7 +53,13 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
     if (proc::cb_shutdown)
         return false;
     if (e == -EPROTO) {
-        con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id, task.tls.tls_error.load());
+        const char *reason = task.tls.tls_reason.load();
+        if (reason)
+            con_printf(":: new_client(%u)  failed  %i  %s\n\n", task.task_id,
+                       task.tls.tls_error.load(), reason);
+        else
+            con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id,
+                       task.tls.tls_error.load());
         return false;
     }
     e = -e;
@@ -70,13 +76,16 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
     return false;
 }
 
-// Connects the tasks in order; returns 0 or the errno that ends it at once.
+// Connects the tasks in order; returns 0, the errno that ends it at once,
+// or -1 when no connection was made.
 int connect_tasks(net_config &net)
 {
+    unsigned connected = 0;
     for (unsigned i = 0; i < proc::cw_connections; ++i) {
         K_SO_TASK &task = net.tasks[i];
         int e = open_client_session(task, net.addr_remote, net.host_ip, net.cb_tls);
         if (e == 0) {
+            ++connected;
             task.cb_serving = true;
             task.cb_in_use = true;
             if (task.ev_start.exists())
@@ -92,7 +101,7 @@ int connect_tasks(net_config &net)
             release_task(net.tasks[k]);
         break;
     }
-    return 0;
+    return connected > 0 || proc::cb_shutdown ? 0 : -1;
 }
 
 } // namespace

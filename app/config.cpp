@@ -1,11 +1,15 @@
 // The command-line scan. It never fails: unknown letters are skipped, bad
 // numbers read as numbers all the same, and out-of-range values are corrected
-// after the scan.
+// after the scan. Nothing of that is silent: every argument that is not read
+// as it was written gets a correction line saying how it was read.
 #include "app/config.h"
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/console.h"
 #include "serial/com.h"
@@ -35,6 +39,54 @@ int32_t read_number(const char *text)
 
 namespace {
 
+// A correction line of the scan: "!! K_SOCKET::config()  what\n\n".
+void correction(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void correction(const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    con_printf("!! K_SOCKET::config()  %s\n\n", text);
+}
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether text is a decimal integer as written (blanks around it, one sign,
+// at least one digit and nothing else); *value receives it, saturated at
+// the ends of the 64-bit range.
+bool parse_decimal(const char *text, int64_t *value)
+{
+    const char *p = text;
+    while (is_blank(*p))
+        ++p;
+    bool negative = (*p == '+' || *p == '-') && *p++ == '-';
+    const char *digits = p;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (*p - '0');
+    bool whole = p > digits;
+    while (is_blank(*p))
+        ++p;
+    *value = negative ? -v : v;
+    return whole && *p == '\0';
+}
+
+// Reads a number for a field of `bits` bits as the design reads it (atoi,
+// then the low bits), saying so when the text is no number or does not fit.
+uint32_t checked_number(const char *name, const char *text, unsigned bits)
+{
+    int32_t read = read_number(text);
+    uint32_t kept = bits >= 32 ? uint32_t(read) : uint32_t(read) & ((1u << bits) - 1);
+    int64_t value = 0;
+    if (!parse_decimal(text, &value))
+        correction("%s %s is not a number: read as %u", name, text, kept);
+    else if (value < 0 || value != int64_t(kept))
+        correction("%s %s does not fit: read as %u", name, text, kept);
+    return kept;
+}
+
 bool ascii_iequal(const char *a, const char *b)
 {
     for (; *a && *b; ++a, ++b) {
@@ -46,7 +98,9 @@ bool ascii_iequal(const char *a, const char *b)
     return *a == *b;
 }
 
-bool is_value_letter(char c) { return c && strchr("spcLfiIrByS", c) != nullptr; }
+bool is_value_letter(char c) { return c && strchr("spcLfiIrByYS", c) != nullptr; }
+
+bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFN", c) != nullptr; }
 
 } // namespace
 
@@ -96,6 +150,8 @@ bool k_config::long_option(const char *name)
         {"one-stop", [](k_config &c) { c.stop_bits = 0; }},
         {"one5-stop", [](k_config &c) { c.stop_bits = 1; }},
         {"two-stop", [](k_config &c) { c.stop_bits = 2; }},
+        {"help", [](k_config &c) { c.cb_help = true; }},
+        {"version", [](k_config &c) { c.cb_version = true; }},
     };
     for (const entry &e : table)
         if (ascii_iequal(name, e.name)) {
@@ -130,15 +186,16 @@ void k_config::apply_flag(char letter)
 
 void k_config::apply_value(char letter, char *value)
 {
+    char name[3] = {'-', letter, '\0'};
     switch (letter) {
     case 's': set_text(source_ip, value); break;
-    case 'p': source_port = uint16_t(read_number(value)); break;
-    case 'c': cw_connections = uint16_t(read_number(value)); break;
-    case 'L': packet_length = uint32_t(read_number(value)); break;
-    case 'r': baud_rate = uint32_t(read_number(value)); break;
-    case 'B': byte_size = uint8_t(read_number(value)); break;
-    case 'y': parity = uint8_t(read_number(value)); break;
-    case 'S': stop_bits = uint8_t(read_number(value)); break;
+    case 'p': source_port = uint16_t(checked_number(name, value, 16)); break;
+    case 'c': cw_connections = uint16_t(checked_number(name, value, 16)); break;
+    case 'L': packet_length = checked_number(name, value, 32); break;
+    case 'r': baud_rate = checked_number(name, value, 32); break;
+    case 'B': byte_size = uint8_t(checked_number(name, value, 8)); break;
+    case 'y': case 'Y': parity = uint8_t(checked_number(name, value, 8)); break;
+    case 'S': stop_bits = uint8_t(checked_number(name, value, 8)); break;
     default: cw_com_name = value; break; // f, i, I: the name is not copied
     }
 }
@@ -150,6 +207,8 @@ int k_config::short_options(const char *arg, char *next)
 {
     for (const char *p = arg; *p; ++p) {
         if (!is_value_letter(*p)) {
+            if (*p != '-' && !is_flag_letter(*p))
+                correction("%c in -%s is no option: skipped", *p, arg);
             apply_flag(*p);
             continue;
         }
@@ -161,12 +220,44 @@ int k_config::short_options(const char *arg, char *next)
             apply_value(*p, const_cast<char *>(p + 1));
             return 0;
         }
-        if (!next)
+        if (!next) {
+            correction("-%c has no value", *p);
             return 0; // a value letter at the very end sets nothing more
+        }
         apply_value(*p, next);
         return 1;
     }
     return 0;
+}
+
+// A positional argument: the host, then its port; a port that reads as 0
+// leaves the next one to be tried as the port.
+void k_config::positional(const char *arg)
+{
+    if (!host_ip[0])
+        set_text(host_ip, arg);
+    else if (host_port == 0)
+        host_port = uint16_t(checked_number("port", arg, 16));
+    else
+        correction("argument ignored: %s", arg);
+}
+
+// A "--" argument that names no long option is read as short letters:
+// said as the options it becomes, up to the first that takes a value.
+void k_config::unknown_long(const char *arg)
+{
+    std::string letters;
+    for (const char *p = arg + 2; *p; ++p) {
+        if (*p == '-')
+            continue;
+        letters += std::string(letters.empty() ? "-" : " -") + *p;
+        if (is_value_letter(*p)) {
+            if (p[1])
+                letters += std::string(" ") + (p + 1);
+            break;
+        }
+    }
+    correction("%s is no option: read as the letters %s", arg, letters.c_str());
 }
 
 void k_config::scan(int argc, char **argv)
@@ -174,14 +265,17 @@ void k_config::scan(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         char *arg = argv[i];
         if (arg[0] != '-') {
-            if (!host_ip[0])
-                set_text(host_ip, arg);
-            else if (host_port == 0)
-                host_port = uint16_t(read_number(arg));
+            positional(arg);
+            continue;
+        }
+        if (strcmp(arg, "-h") == 0) {
+            cb_help = true;
             continue;
         }
         if (arg[1] == '-' && long_option(arg + 2))
             continue;
+        if (arg[1] == '-' && arg[2])
+            unknown_long(arg);
         i += short_options(arg + 1, i + 1 < argc ? argv[i + 1] : nullptr);
     }
 }
@@ -209,6 +303,11 @@ void k_config::correct()
     if (websocket && listen && packet_length != 0 && packet_length < k_ws_min_packet)
         raise_packet_length(k_ws_min_packet);
     correct_serial_settings("K_SOCKET::config()", byte_size, parity, stop_bits);
+    if (baud_rate == 0) {
+        // A rate of 0 drops DTR and hangs a real line up.
+        baud_rate = k_default_baud_rate;
+        correction("baud rate corrected: %u", k_default_baud_rate);
+    }
     if (print_once)
         print = true;
 }
@@ -270,6 +369,8 @@ void k_config::dump() const
 
 int k_config::settle()
 {
+    if (cb_help || cb_version)
+        return -1;
     correct();
     if (verbose)
         dump();

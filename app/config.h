@@ -5,6 +5,7 @@
 
 // Default serial device: the Linux name of the first COM port.
 constexpr const char *k_default_com_name = "/dev/ttyS0";
+constexpr uint32_t k_default_baud_rate = 115200;
 // Number of session tasks the bridge holds.
 constexpr unsigned k_max_tasks = 31;
 // Largest UDP payload over IPv4: 65535 - 20 (IP header) - 8 (UDP header).
@@ -20,6 +21,9 @@ constexpr unsigned k_addr_text_size = 64;
 // a dotted IPv4 address; the bridge then exits with k_exit_refused.
 constexpr int k_config_refused = -2;
 constexpr int k_exit_refused = 2;
+// The exit code of a run that could not start (the serial endpoint or the
+// network could not be opened, no connection could be made) or failed.
+constexpr int k_exit_failed = 1;
 // The smallest TCP packet length: a receive keeps one byte of its buffer
 // free, so one byte less would leave it no room.
 constexpr uint64_t k_tcp_min_packet = 2;
@@ -55,20 +59,24 @@ struct k_config {
     int32_t cso_protocol = k_proto_tcp;
     bool cb_tls = false;
     const char *cw_com_name = k_default_com_name; // points into argv
-    uint32_t baud_rate = 115200;
+    uint32_t baud_rate = k_default_baud_rate;
     uint8_t byte_size = 8;
     uint8_t parity = 0;
     uint8_t stop_bits = 0;
+    bool cb_help = false;    // -h, --help: the usage text
+    bool cb_version = false; // --version
 
     // Scans argv[1..argc-1], then settles. Main thread.
     int config(int argc, char **argv);
 
-    // Reads the arguments into the fields; no argument is ever an error.
+    // Reads the arguments into the fields; no argument is ever an error,
+    // but each one not read as written gets a correction line.
     void scan(int argc, char **argv);
     // After the scan (and the TLS set-up, which the caller runs between the
     // two): corrects out-of-range values with a message each, prints the
     // dump with -v, and decides: 0 when the bridge is to run, -1 when the
-    // command line is incomplete (the usage text follows), k_config_refused
+    // command line is incomplete or asks for help or the version (the
+    // usage text or the version follows), k_config_refused
     // when an address is not a dotted IPv4 address (said in a line).
     int settle();
 
@@ -76,6 +84,8 @@ private:
     int short_options(const char *arg, char *next);
     void apply_flag(char letter);
     void apply_value(char letter, char *value);
+    void positional(const char *arg);
+    void unknown_long(const char *arg);
     bool long_option(const char *name);
     void set_text(char *field, const char *value);
     void correct();
@@ -88,6 +98,10 @@ private:
 // Prints the usage text for the program name; returns 0. Under a debugger it
 // then waits for a key.
 int usage(const char *program);
+
+// Prints the program's version and the TLS library's version line;
+// returns 0.
+int print_version();
 
 // Whether a debugger traces this process.
 bool debugger_present();

@@ -48,6 +48,8 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
     ram.large_page = large_page_minimum(&ram.cb_physical);
     ram.granularity = uint64_t(sysconf(_SC_PAGESIZE));
     scan(argc, argv);
+    if (cb_help || cb_version)
+        return; // nothing is set up: the usage text or the version follows
     if (!cb_pipe && is_stdio_name(com_device_name(cw_com_name).c_str()))
         con_use_stderr(); // stdout will carry serial data: nothing else goes there
     tls_contexts_setup(listen, cb_tls);
@@ -58,8 +60,14 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
     cb_run = true;
     setlocale(LC_ALL, "");
     open_endpoint();
-    if (!h_pipe.is_open())
+    if (!h_pipe.is_open()) {
+        if (!proc::cb_terminate)
+            exit_code = k_exit_failed; // a stop request while a pipe waited is no failure
         return;
+    }
+    say_endpoint();
+    if (!cb_test)
+        tls_say_certificates();
     if (cb_test) {
         test_loop();
         return;
@@ -82,6 +90,27 @@ void K_SOCKET::open_endpoint()
     h_pipe.create(cw_com_name, !cb_pipe_create);
     if (!h_pipe.is_open() && cb_pipe_create && !proc::cb_terminate)
         report_error(h_pipe.last_error, "K_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
+
+}
+
+// The line that says what was opened: the device and the settings it holds,
+// or the pipe. Standard input and output go unsaid in test mode, where
+// stderr carries the bytes.
+void K_SOCKET::say_endpoint()
+{
+    if (cb_pipe) {
+        con_printf(":: serial endpoint: pipe %s\n", pipe_path(cw_com_name).c_str());
+        return;
+    }
+    std::string device = com_device_name(cw_com_name);
+    if (is_stdio_name(device.c_str())) {
+        if (!cb_test)
+            con_printf(":: serial endpoint: standard input and output\n");
+        return;
+    }
+    std::string held = tty_settings(h_pipe.read_fd());
+    con_printf(":: serial endpoint: %s  %s\n", device.c_str(),
+               held.empty() ? "(no tty: no serial settings)" : held.c_str());
 }
 
 // Test mode: copies what the endpoint delivers to stderr until a read fails.
@@ -130,6 +159,7 @@ void K_SOCKET::obtain_queues()
         report_error_stderr(uint32_t(-e), "!! mmap() failed to map the output queues!");
         exit_process(1);
     }
+    say_memory_lock(ram, queues);
     for (unsigned i = 0; i < cw_connections; ++i) {
         tasks[i].tls.out_queue.assign(queues.p + i * limit, limit);
         tasks[i].tls.task_id = tasks[i].task_id;
@@ -188,10 +218,9 @@ void K_SOCKET::run_network()
     addr_remote = make_address(host_ip, host_port);
     net_config net{tasks,     addr_local, addr_remote,  source_ip, host_ip,
                    source_port, host_port, cso_type, cso_protocol, cb_tls};
-    if (listen)
-        get_free_server(net);
-    else
-        connect_all(net);
+    int r = listen ? get_free_server(net) : connect_all(net);
+    if (r != 0 || proc::cb_run_failed)
+        exit_code = k_exit_failed;
 }
 
 // Every thread that can touch the block or the tasks ends here, woken and

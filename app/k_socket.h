@@ -16,6 +16,7 @@ struct K_SOCKET : k_config {
     k_tls_t *channels[k_max_tasks] = {}; // the flusher's view of the tasks
     bool cb_run = false;     // the command line was accepted
     bool cb_refused = false; // the command line named an address that is none
+    int exit_code = 0;       // the run's: k_exit_failed when it could not start or failed
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
 
@@ -28,6 +29,7 @@ struct K_SOCKET : k_config {
 
 private:
     void open_endpoint();
+    void say_endpoint();
     void test_loop();
     void obtain_block();
     void obtain_queues();

@@ -1,5 +1,7 @@
 // The bridge's entry: build the run, hand over to the server or the client,
-// and tear everything down in order.
+// and tear everything down in order. The exit code is 0 after a run and
+// after the usage text or the version, 1 when the run could not start or
+// failed, 2 when the command line named an address that is none.
 #include <cstdio>
 
 #include "app/config.h"
@@ -10,17 +12,21 @@
 
 int main(int argc, char **argv)
 {
+    con_detect_journal();
     signals_start();
     int result = 0;
     {
         K_SOCKET bridge(argc, argv);
         if (bridge.cb_refused) {
             result = k_exit_refused;
+        } else if (bridge.cb_version) {
+            result = print_version();
         } else if (!bridge.cb_run) {
             result = usage(argv[0]);
         } else {
             if (h_pipe.is_open() && !bridge.cb_test)
                 bridge.run_network();
+            result = bridge.exit_code;
             if (debugger_present()) {
                 err_printf("\r\n[finished] Press ENTER to exit . . .");
                 getchar();
@@ -28,6 +34,6 @@ int main(int argc, char **argv)
         }
     }
     signals_stop();
-    fflush(stdout);
+    con_finish();
     return result;
 }

@@ -28,6 +28,6 @@ int get_free_server(net_config &net);
 
 // Connects the tasks one after another and starts their workers. Returns 0
 // after the started workers have ended, -1 when a socket cannot be made or
-// bound, or the errno of a failed connect other than refused or aborted.
-// Main thread.
+// bound or no connection could be made, or the errno of a failed connect
+// other than refused or aborted. Main thread.
 int connect_all(net_config &net);

@@ -40,6 +40,7 @@ int serve_udp(K_SO_TASK *tasks, int so)
     }
     task->cb_in_use = true;
     con_printf("UDP");
+    con_line_done();
     task->cb_udp_task = true;
     listen_set(so);
     task->tls.attach_datagram(so);

@@ -1,6 +1,7 @@
 // The usage text, and the pause that follows it under a debugger.
 #include <cstdio>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "app/config.h"
 #include "common/console.h"
@@ -42,6 +43,7 @@ static void usage_options(const char *s)
     con_printf("\t[-N --no-forward  data between clients]\n");
     con_printf("\t[-H --honeypot]\n");
     con_printf("\t[-T --test]  print data from COM port without opening a network socket\n");
+    con_printf("\t[-h --help]         [--version]\n");
 }
 
 static void usage_serial()
@@ -79,6 +81,12 @@ static void usage_honeypot()
     con_printf("\tif a client in this mode starts receiving data.\n");
     con_printf("\n");
     con_printf("\n");
+}
+
+int print_version()
+{
+    con_printf("serbridge %s\n%s\n", SERBRIDGE_VERSION, OpenSSL_version(OPENSSL_VERSION));
+    return 0;
 }
 
 int usage(const char *program)

@@ -15,6 +15,22 @@ void err_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // From now on console messages go to stderr: stdout carries serial data.
 void con_use_stderr();
 
+// Looks whether stdout or stderr is the systemd journal's stream (systemd
+// names it in JOURNAL_STREAM as "device:inode"); from then on messages to
+// it leave as whole lines with their priority. Main thread, first thing.
+void con_detect_journal();
+
+// Whether messages go to the journal. Any thread.
+bool con_journal();
+
+// The calling thread's open line is complete although it has no line end
+// yet: the journal gets it now; a terminal keeps it open. Any thread.
+void con_line_done();
+
+// Ends the lines still open and flushes both streams. Main thread, last
+// thing.
+void con_finish();
+
 // Writes n raw bytes to fd 2 with write(2) until all are out (EINTR retried).
 void raw_write_stderr(const void *data, size_t n);
 

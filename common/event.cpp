@@ -1,6 +1,8 @@
 // Auto-reset event over a mutex and a condition variable.
 #include "common/event.h"
 
+#include <chrono>
+
 void event_pair::create(bool initial)
 {
     std::lock_guard<std::mutex> g(m);
@@ -25,6 +27,19 @@ bool event_pair::wait()
         return false;
     signalled = false;
     return true;
+}
+
+int event_pair::wait_for(int timeout_ms)
+{
+    std::unique_lock<std::mutex> g(m);
+    bool woken = cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                             [this] { return signalled || !cb_exists.load(); });
+    if (!cb_exists.load())
+        return -1;
+    if (!woken)
+        return 0;
+    signalled = false;
+    return 1;
 }
 
 void event_pair::close()

@@ -14,6 +14,9 @@ public:
     // Waits until signalled or closed; consumes the signal. Returns false when
     // the event does not exist (or was closed meanwhile). Any thread.
     bool wait();
+    // The same, waiting at most timeout_ms: 1 when signalled, 0 when the
+    // time passed, -1 when the event does not exist. Any thread.
+    int wait_for(int timeout_ms);
     // Clears the flag and wakes every waiter. Any thread; idempotent.
     void close();
     bool exists() const { return cb_exists.load(); }

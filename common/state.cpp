@@ -5,6 +5,7 @@ namespace proc {
 
 std::atomic<bool> cb_terminate{false};
 std::atomic<bool> cb_shutdown{false};
+std::atomic<bool> cb_run_failed{false};
 bool cb_messages = false;
 bool cb_listen = false;
 bool cb_websocket = false;

@@ -20,6 +20,9 @@ namespace proc {
 // serial read or write, an accept failure that stops, and the client start
 // (so that its first ended connection ends it); read by every loop.
 extern std::atomic<bool> cb_terminate;
+// The run failed after it started (an accept failure that stops it): the
+// exit code says so. Set by the failing worker, read by main at the end.
+extern std::atomic<bool> cb_run_failed;
 // A stop was requested or the serial side ended: no session may start now.
 // Set only by stop_bridge; read by the accept loop and the client start.
 extern std::atomic<bool> cb_shutdown;

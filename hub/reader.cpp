@@ -18,6 +18,20 @@ namespace {
 
 // How long one wait for room lasts before the sessions are counted again.
 constexpr int k_room_recheck_ms = 50;
+// While no session serves, how often the reader looks whether the serial
+// side is still there, so that a device pulled out is noticed.
+constexpr int k_idle_check_ms = 500;
+
+// Waits until a session serves, or the serial side hangs up (then the read
+// that follows tells how it ended).
+void wait_for_a_session()
+{
+    while (proc::ev_connected.exists()) {
+        int r = proc::ev_connected.wait_for(k_idle_check_ms);
+        if (r != 0 || h_pipe.hung_up())
+            return;
+    }
+}
 
 unsigned count_serving(K_SO_TASK *tasks)
 {
@@ -57,8 +71,8 @@ int pipe_loop(K_SO_TASK *tasks)
 {
     bool wait = true;
     for (;;) {
-        if (wait && proc::ev_connected.exists())
-            proc::ev_connected.wait();
+        if (wait)
+            wait_for_a_session();
         wait_for_room(tasks);
         size_t n = 0;
         int error = h_pipe.read(proc::pipe_buffer, proc::read_size, n);

@@ -76,6 +76,7 @@ accept_verdict accept_failed(K_SO_TASK *task, int e)
         return accept_starved(task, e);
     task->cb_active = false;
     report_accept_failure(task, e);
+    proc::cb_run_failed = true;
     stop_bridge();
     return accept_verdict::stop;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/console.h"
+#include "ram/region.h"
 
 namespace {
 
@@ -204,3 +205,27 @@ int k_ram_t::release()
 }
 
 k_ram_t::~k_ram_t() { release(); }
+
+void say_memory_lock(const k_ram_t &block, const k_region_t &queues)
+{
+    bool block_locked = block.cb_physical || block.cb_locked;
+    uint64_t need = block.ram_size + queues.size;
+    if (block_locked && queues.cb_locked) {
+        err_printf(":: memory locked: the buffer block (%u MB) and the output queues (up to %u MB)\n",
+                   unsigned(block.ram_size / MB), unsigned(queues.size / MB));
+        return;
+    }
+    std::string what;
+    if (!block_locked)
+        what = "the buffer block (" + std::to_string(block.ram_size / MB) + " MB)";
+    if (!queues.cb_locked)
+        what += (what.empty() ? "" : " and ") + std::string("the output queues (up to ") +
+                std::to_string(queues.size / MB) + " MB)";
+    rlimit lim{};
+    getrlimit(RLIMIT_MEMLOCK, &lim);
+    std::string limit = lim.rlim_cur == RLIM_INFINITY ? "unlimited"
+                                                      : std::to_string(lim.rlim_cur / 1024) + " KB";
+    err_printf("!! memory not locked: %s can go to swap; the lock limit is %s and %u MB are "
+               "needed: raise it with ulimit -l, or LimitMEMLOCK= in a systemd unit\n",
+               what.c_str(), limit.c_str(), unsigned((need + MB - 1) / MB));
+}

@@ -21,6 +21,14 @@ uint64_t large_page_minimum(bool *supported);
 // -errno that tells why not. Raises the soft memlock limit toward the hard limit.
 int enable_lock_memory(uint64_t bytes);
 
+struct k_region_t;
+struct k_ram_t;
+
+// Says in one line on stderr what of the buffer block and the queue region
+// is locked, and when something is not, the lock limit, what is needed and
+// how to raise it. Main thread, at set-up.
+void say_memory_lock(const k_ram_t &block, const k_region_t &queues);
+
 // Called by release with the block after its wipe, just before it is freed;
 // null except in tests, which check the wipe through it.
 extern void (*ram_release_observer)(const uint8_t *block, uint64_t size);

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the bridge needs to build and test on Debian 12 (or, with
-# arguments, just those packages). Safe to run again: only missing packages
-# are fetched.
+# Installs what the bridge needs on Debian 12. Safe to run again: only
+# missing packages are fetched.
+#   scripts/install-deps.sh            everything: building, running and testing
+#   scripts/install-deps.sh --run      only what building and running need
+#   scripts/install-deps.sh PKG...     just those packages
+#   scripts/install-deps.sh --print [--run]   only print the package list
+# When another apt or dpkg holds its lock, this waits for it (up to 10
+# minutes) instead of failing.
 set -euo pipefail
+build_and_run=(cmake g++ make pkg-config libssl-dev openssl)
 packages=(
-  # build
-  cmake g++ make pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+  "${build_and_run[@]}" libgtest-dev libgmock-dev
   # end-to-end tests: peers and tools
   python3 python3-websockets socat util-linux strace chromium
   # package test: the package, its man page and its unit
@@ -13,13 +18,29 @@ packages=(
   # fuzz targets of the parsers (clang's libFuzzer)
   clang libclang-rt-14-dev
 )
-[ $# -gt 0 ] && packages=("$@")
+print=0
+if [ "${1:-}" = --print ]; then
+  print=1
+  shift
+fi
+if [ "${1:-}" = --run ]; then
+  packages=("${build_and_run[@]}")
+elif [ $# -gt 0 ]; then
+  packages=("$@")
+fi
+
+source "$(dirname "$0")/apt.sh"
+
+if [ $print -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq "${missing[@]}"
 fi

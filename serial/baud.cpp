@@ -18,3 +18,11 @@ int set_custom_baud(int fd, uint32_t baud_rate)
     t2.c_ospeed = baud_rate;
     return ioctl(fd, TCSETS2, &t2) == 0 ? 0 : errno;
 }
+
+uint32_t read_baud(int fd)
+{
+    struct termios2 t2;
+    if (ioctl(fd, TCGETS2, &t2) != 0)
+        return 0;
+    return t2.c_ospeed;
+}

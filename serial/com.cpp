@@ -1,8 +1,12 @@
 // The serial port: open, termios settings, DTR and RTS, flush.
 #include "serial/com.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -111,7 +115,106 @@ int k_com_open(k_file_t &endpoint, const char *name, uint32_t baud_rate, uint8_t
     std::string device = com_device_name(name);
     if (int error = endpoint.open(device.c_str(), !cb_test))
         return error;
-    if (!is_stdio_name(device.c_str())) // never turn the user's terminal raw
-        configure_port(endpoint.read_fd(), baud_rate, byte_size, parity, stop_bits);
+    if (is_stdio_name(device.c_str())) // never turn the user's terminal raw
+        return 0;
+    int fd = endpoint.read_fd();
+    if (int error = lock_device(fd, device.c_str())) {
+        endpoint.close();
+        endpoint.release();
+        endpoint.last_error = uint32_t(-error);
+        return error;
+    }
+    configure_port(fd, baud_rate, byte_size, parity, stop_bits);
+    return 0;
+}
+
+std::string framing_of(tcflag_t cflag)
+{
+    static const char sizes[] = {'5', '6', '7', '8'};
+    char bits = sizes[(cflag & CSIZE) == CS5 ? 0 : (cflag & CSIZE) == CS6 ? 1 : (cflag & CSIZE) == CS7 ? 2 : 3];
+    char parity = 'N';
+    if (cflag & PARENB) {
+        bool odd = cflag & PARODD;
+        parity = (cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+    }
+    // Two stop bits with five data bits are one and a half on the line.
+    const char *stop = !(cflag & CSTOPB) ? "1" : (cflag & CSIZE) == CS5 ? "1.5" : "2";
+    return std::string(1, bits) + parity + stop;
+}
+
+std::string tty_settings(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return {};
+    return std::to_string(read_baud(fd)) + " " + framing_of(t.c_cflag);
+}
+
+namespace {
+
+// The process that holds a lock on the file with inode ino, from
+// /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:05:3 0 EOF"); 0 when
+// none is found.
+long lock_holder(ino_t ino)
+{
+    FILE *f = fopen("/proc/locks", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long pid = 0;
+    while (!pid && fgets(line, sizeof line, f)) {
+        long who = 0;
+        unsigned long long inode = 0;
+        char kind[16], mode[16], access[16];
+        unsigned major = 0, minor = 0;
+        if (sscanf(line, "%*s %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &who, &major,
+                   &minor, &inode) == 7 &&
+            inode == ino)
+            pid = who;
+    }
+    fclose(f);
+    return pid;
+}
+
+// The name of a process, from /proc/PID/comm.
+std::string process_name(long pid)
+{
+    char path[64], name[64] = {};
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    FILE *f = fopen(path, "r");
+    if (f) {
+        if (fgets(name, sizeof name, f))
+            name[strcspn(name, "\n")] = 0;
+        fclose(f);
+    }
+    return name[0] ? name : "?";
+}
+
+} // namespace
+
+int lock_device(int fd, const char *name)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error != EWOULDBLOCK) {
+            char context[512];
+            snprintf(context, sizeof context, "flock(%s)", name);
+            report_error(uint32_t(error), context);
+            return -error;
+        }
+        struct stat st {};
+        long pid = fstat(fd, &st) == 0 ? lock_holder(st.st_ino) : 0;
+        if (pid)
+            con_printf("!! open(%s)  the device is in use: another program holds its lock "
+                       "(pid %ld, %s)\n",
+                       name, pid, process_name(pid).c_str());
+        else
+            con_printf("!! open(%s)  the device is in use: another program holds its lock\n",
+                       name);
+        return -EBUSY;
+    }
+    // Other openers are refused by the tty itself (root excepted); a file
+    // that is no tty keeps the advisory lock alone.
+    ioctl(fd, TIOCEXCL);
     return 0;
 }

@@ -27,6 +27,20 @@ termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t p
 
 // Sets a rate that has no termios constant (BOTHER). Returns 0 or an errno.
 int set_custom_baud(int fd, uint32_t baud_rate);
+// The output rate a tty runs at, any rate; 0 when fd is no tty.
+uint32_t read_baud(int fd);
+
+// The settings a tty holds, as people write them: "115200 8N1", "9600
+// 7E1.5"; empty when fd is no tty. Pure but for tcgetattr and read_baud.
+std::string tty_settings(int fd);
+// The framing part of it from the control flags: "8N1".
+std::string framing_of(tcflag_t cflag);
+
+// Takes the device for this bridge alone: an advisory lock on the open
+// file, as other serial programs take it, and TIOCEXCL on a tty. Returns 0,
+// or -EBUSY after a line naming the holder when another program has the
+// device, or the -errno of the lock.
+int lock_device(int fd, const char *name);
 
 struct k_file_t;
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/console.h"
@@ -285,6 +286,14 @@ int k_file_t::write(const void *data, size_t size)
                    error != -ECANCELED);
 }
 
+bool k_file_t::hung_up() const
+{
+    if (fd_r < 0)
+        return false;
+    pollfd p{fd_r, 0, 0}; // no events asked for: only the hang-up and errors come
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 void k_file_t::cancel_read()
 {
     cb_cancel_r = true; // seen by the next read even when data is waiting
@@ -329,6 +338,7 @@ void k_file_t::release()
         if (saved_flags_r >= 0)
             fcntl(fd_r, F_SETFL, saved_flags_r);
     } else {
+        ioctl(fd_r, TIOCNXCL); // a tty taken for this bridge alone is let go
         ::close(fd_r);
     }
     fd_r = fd_w = -1;

@@ -73,6 +73,11 @@ struct k_file_t {
     // The failure close: stops the bridge and closes the endpoint.
     void failure_close();
 
+    // Whether the far side has gone: a tty hung up (a USB adapter pulled
+    // out, a pseudo-terminal's other side closed), a pipe's peer or stdin's
+    // writer closed. It does not wait and takes no byte. Reader thread.
+    bool hung_up() const;
+
     bool is_open() const { return cb_open.load(); }
     int read_fd() const { return fd_r; }
 

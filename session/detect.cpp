@@ -134,9 +134,12 @@ int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kin
 // (the time limit has its own line). True when the TLS session is up.
 bool start_tls(K_SO_TASK *task, int s)
 {
-    if (!proc::cb_tls_server)
-        return false;
     k_tls_t &t = task->tls;
+    if (!proc::cb_tls_server) {
+        con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n",
+                   task->task_id, t.so.load(), t.so_copy);
+        return false;
+    }
     if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
         return false;
     if (t.server_handshake() == 0)

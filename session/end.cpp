@@ -18,12 +18,24 @@ bool quiet_receive_error(int e)
     return e == ECONNABORTED || e == ECONNRESET || e == EINTR || e == ENOTCONN || e == EPIPE;
 }
 
+// The TLS error of a direction, with the library's reason when it gave one.
+void say_tls_failure(K_SO_TASK *task, const char *direction)
+{
+    k_tls_t &t = task->tls;
+    const char *reason = t.tls_reason.load();
+    if (reason)
+        con_printf("\n!! %s(%u)  TLS error %i: %s  so %i %i\n", direction, task->task_id,
+                   t.tls_error.load(), reason, t.so.load(), t.so_copy);
+    else
+        con_printf("\n!! %s(%u)  TLS error %i  so %i %i\n", direction, task->task_id,
+                   t.tls_error.load(), t.so.load(), t.so_copy);
+}
+
 void say_receive_failure(K_SO_TASK *task, int e)
 {
     k_tls_t &t = task->tls;
     if (e == EPROTO) {
-        con_printf("\n!! recv(%u)  TLS error %i  so %i %i\n", task->task_id, t.tls_error.load(),
-                   t.so.load(), t.so_copy);
+        say_tls_failure(task, "recv");
         return;
     }
     con_printf("\n!! recv(%u)  so %i %i\n", task->task_id, t.so.load(), t.so_copy);
@@ -32,10 +44,8 @@ void say_receive_failure(K_SO_TASK *task, int e)
 
 void say_send_failure(K_SO_TASK *task, int e)
 {
-    k_tls_t &t = task->tls;
     if (e == EPROTO)
-        con_printf("\n!! send(%u)  TLS error %i  so %i %i\n", task->task_id, t.tls_error.load(),
-                   t.so.load(), t.so_copy);
+        say_tls_failure(task, "send");
     else
         report_error(uint32_t(e), "send(so, msg, size_w, SO_SEND_FLAGS)");
 }

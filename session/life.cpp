@@ -78,8 +78,10 @@ int64_t open_server_session(K_SO_TASK *task, int s)
 void serve_session(K_SO_TASK *task)
 {
     // When another session started or ended since this one's SYN line, no
-    // kind is printed and the line stays open.
-    if (proc::cb_messages && proc::active_sessions.load() == task->active_at_start) {
+    // kind is printed and the line stays open; in the journal, where lines
+    // never merge, the kind always completes its own line.
+    if (proc::cb_messages &&
+        (proc::active_sessions.load() == task->active_at_start || con_journal())) {
         proc::cb_line_open = false;
         con_printf("%s\n", task->kind_name());
     }

@@ -4,7 +4,10 @@
 #include "tls/context.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -30,6 +33,23 @@ constexpr path_buffer first_file_path()
     for (size_t i = 0; k_tls_cert_file[i]; ++i)
         path[i] = k_tls_cert_file[i];
     return path;
+}
+
+// What the loads of the certificate files came to, for the start-up line:
+// the files loaded, and why the first file that failed did not load.
+std::string loaded_files;
+std::string first_failure;
+
+// Why the files do not load: the system's reason when one cannot be read,
+// else the library's reason for the first error it queued.
+std::string load_failure(const char *cert_path, const char *key_path)
+{
+    for (const char *path : {cert_path, key_path})
+        if (access(path, R_OK) != 0)
+            return std::string(path) + ": " + strerror(errno);
+    unsigned long e = ERR_peek_error();
+    const char *reason = e ? ERR_reason_error_string(e) : nullptr;
+    return std::string(cert_path) + ": " + (reason ? reason : "no certificate and key that match");
 }
 
 // The paths of the last load_cer, kept between calls; both start out as the
@@ -73,7 +93,12 @@ bool files_usable(SSL_CTX *ctx, const char *cert_path, const char *key_path)
     if (!trial)
         return false;
     SSL_CTX_set_security_level(trial, SSL_CTX_get_security_level(ctx));
-    bool ok = use_files(trial, cert_path, key_path);
+    bool ok = SSL_CTX_use_certificate_chain_file(trial, cert_path) > 0 &&
+              SSL_CTX_use_PrivateKey_file(trial, key_path, SSL_FILETYPE_PEM) > 0 &&
+              SSL_CTX_check_private_key(trial) == 1;
+    if (!ok && first_failure.empty())
+        first_failure = load_failure(cert_path, key_path);
+    ERR_clear_error();
     SSL_CTX_free(trial);
     return ok;
 }
@@ -132,6 +157,8 @@ void make_client_context()
 
 void tls_contexts_setup(bool listen, bool cb_tls)
 {
+    loaded_files.clear();
+    first_failure.clear();
     if (listen)
         make_server_context();
     else if (cb_tls)
@@ -164,7 +191,19 @@ int load_cer(const char *cert_path, const char *key_path)
         return -1;
     if (!files_usable(ctx, cert, key) || !use_files(ctx, cert, key))
         return -1;
+    loaded_files += (loaded_files.empty() ? "" : ", ") + std::string(cert);
     proc::cb_tls_server = true;
     warn_if_expired(ctx);
     return 0;
+}
+
+void tls_say_certificates()
+{
+    if (!proc::tls_server_ctx)
+        return;
+    if (proc::cb_tls_server)
+        con_printf(":: certificate: %s\n", loaded_files.c_str());
+    else
+        con_printf(":: no certificate (%s): TLS clients are refused\n",
+                   first_failure.empty() ? k_tls_cert_file : first_failure.c_str());
 }

@@ -18,6 +18,11 @@ constexpr size_t k_tls_path_max = 65535;
 // loads the certificates. Main thread, during the command-line scan.
 void tls_contexts_setup(bool listen, bool cb_tls);
 
+// Says in one line which certificate files the server loaded, or why none
+// (the first file's reason: missing, unreadable, or what the library
+// refused). Nothing without a server context. Main thread, at start-up.
+void tls_say_certificates();
+
 // Clears the flags and frees both contexts. Main thread, at teardown.
 void tls_contexts_free();
 

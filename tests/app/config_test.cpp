@@ -51,7 +51,8 @@ std::string describe(const k_config &c)
       << " type=" << c.cso_type << " protocol=" << c.cso_protocol << " tls=" << c.cb_tls
       << " com=" << (c.cw_com_name ? c.cw_com_name : "(null)") << " baud=" << c.baud_rate
       << " bits=" << unsigned(c.byte_size) << " parity=" << unsigned(c.parity)
-      << " stop=" << unsigned(c.stop_bits);
+      << " stop=" << unsigned(c.stop_bits) << " help=" << c.cb_help
+      << " version=" << c.cb_version;
     return s.str();
 }
 
@@ -180,12 +181,14 @@ const config_case config_cases[] = {
          w.host_port = 1, w.cw_connections = 31;
      }},
     {"ConnectionsZeroServer", "-c 0 -lp 81", 0, "", server_81},
-    {"ConnectionsCutToZeroClient", "-c 65536 10.0.0.9 1", 0, "",
+    {"ConnectionsCutToZeroClient", "-c 65536 10.0.0.9 1", 0,
+     "!! K_SOCKET::config()  -c 65536 does not fit: read as 0\n\n",
      [](k_config &w) {
          strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1;
      }},
-    {"ConnectionsCutToThirtyOne", "-c 65567 10.0.0.9 1", 0, "",
+    {"ConnectionsCutToThirtyOne", "-c 65567 10.0.0.9 1", 0,
+     "!! K_SOCKET::config()  -c 65567 does not fit: read as 31\n\n",
      [](k_config &w) {
          strcpy(w.host_ip, "10.0.0.9");
          w.host_port = 1, w.cw_connections = 31;
@@ -199,18 +202,26 @@ const config_case config_cases[] = {
      [](k_config &w) {
          w.cb_test = true, w.baud_rate = 9600, w.byte_size = 5, w.parity = 4, w.stop_bits = 2;
      }},
-    {"ByteSizeCutToLowBits", "-B 264 -T", 0, "", [](k_config &w) { w.cb_test = true; }},
-    {"ParityCutToLowBits", "-y 260 -S 258 -T", 0, "",
+    {"ByteSizeCutToLowBits", "-B 264 -T", 0,
+     "!! K_SOCKET::config()  -B 264 does not fit: read as 8\n\n", [](k_config &w) { w.cb_test = true; }},
+    {"ParityCutToLowBits", "-y 260 -S 258 -T", 0,
+     "!! K_SOCKET::config()  -y 260 does not fit: read as 4\n\n"
+     "!! K_SOCKET::config()  -S 258 does not fit: read as 2\n\n",
      [](k_config &w) { w.cb_test = true, w.parity = 4, w.stop_bits = 2; }},
-    {"SourcePortCutToLowBits", "-lp 70000", 0, "",
+    {"SourcePortCutToLowBits", "-lp 70000", 0,
+     "!! K_SOCKET::config()  -p 70000 does not fit: read as 4464\n\n",
      [](k_config &w) { server_81(w), w.source_port = 4464; }},
-    {"HostPortCutToLowBits", "10.0.0.9 65617", 0, "",
+    {"HostPortCutToLowBits", "10.0.0.9 65617", 0,
+     "!! K_SOCKET::config()  port 65617 does not fit: read as 81\n\n",
      [](k_config &w) { strcpy(w.host_ip, "10.0.0.9"), w.host_port = 81; }},
-    {"PacketLengthMinusOne", "-L -1 -T", 0, "",
+    {"PacketLengthMinusOne", "-L -1 -T", 0,
+     "!! K_SOCKET::config()  -L -1 does not fit: read as 4294967295\n\n",
      [](k_config &w) { w.cb_test = true, w.packet_length = 4294967295ull; }},
-    {"BaudRateMinusOne", "-r -1 -T", 0, "",
+    {"BaudRateMinusOne", "-r -1 -T", 0,
+     "!! K_SOCKET::config()  -r -1 does not fit: read as 4294967295\n\n",
      [](k_config &w) { w.cb_test = true, w.baud_rate = 4294967295u; }},
-    {"BaudRateSaturates", "-r 99999999999 -T", 0, "",
+    {"BaudRateSaturates", "-r 99999999999 -T", 0,
+     "!! K_SOCKET::config()  -r 99999999999 does not fit: read as 2147483647\n\n",
      [](k_config &w) { w.cb_test = true, w.baud_rate = 2147483647u; }},
     {"PrintOnceAfterQuiet", "-O -q -T", 0, "",
      [](k_config &w) { w.cb_test = w.print_once = w.print = true, w.messages = false; }},
@@ -220,9 +231,11 @@ const config_case config_cases[] = {
      [](k_config &w) { w.cb_test = true, w.messages = false; }},
     {"LongQuietThenEcho", "--quiet --echo -T", 0, "",
      [](k_config &w) { w.cb_test = w.echo = true, w.messages = false; }},
-    {"ComLetterLastSetsFlagsOnly", "-T -Ifoo -f", 0, "",
+    {"ComLetterLastSetsFlagsOnly", "-T -Ifoo -f", 0,
+     "!! K_SOCKET::config()  -f has no value\n\n",
      [](k_config &w) { w.cb_test = true, w.cw_com_name = "foo"; }},
-    {"CreatePipeLastKeepsDefaultName", "-T -I", 0, "",
+    {"CreatePipeLastKeepsDefaultName", "-T -I", 0,
+     "!! K_SOCKET::config()  -I has no value\n\n",
      [](k_config &w) { w.cb_test = w.cb_pipe = w.cb_pipe_create = true; }},
     {"ExistingPipeJoined", "-T -icom_pipe", 0, "",
      [](k_config &w) { w.cb_test = w.cb_pipe = true, w.cw_com_name = "com_pipe"; }},
@@ -230,29 +243,44 @@ const config_case config_cases[] = {
      [](k_config &w) { w.cb_test = w.cb_pipe = true, w.cw_com_name = "com_pipe"; }},
     {"ComDevice", "-T -I x -f /dev/ttyUSB0", 0, "",
      [](k_config &w) { w.cb_test = true, w.cw_com_name = "/dev/ttyUSB0"; }},
-    {"ValueLetterTakesNextLetters", "-cL 5", -1, "",
+    {"ValueLetterTakesNextLetters", "-cL 5", -1,
+     "!! K_SOCKET::config()  -c L is not a number: read as 0\n\n",
      [](k_config &w) { strcpy(w.host_ip, "5"); }},
-    {"ValueLetterTakesNextOption", "-p -l", -1, "", nullptr},
-    {"ValueLetterAtTheEnd", "-lp", -1, "", listening_31},
-    {"UnknownLetterSkipped", "-udp 81", -1, "",
+    {"ValueLetterTakesNextOption", "-p -l", -1,
+     "!! K_SOCKET::config()  -p -l is not a number: read as 0\n\n", nullptr},
+    {"ValueLetterAtTheEnd", "-lp", -1,
+     "!! K_SOCKET::config()  -p has no value\n\n", listening_31},
+    {"UnknownLetterSkipped", "-udp 81", -1,
+     "!! K_SOCKET::config()  d in -udp is no option: skipped\n\n",
      [](k_config &w) {
          w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472, w.source_port = 81;
      }},
-    {"HoneypotLetterSkipped", "-H -T", 0, "", [](k_config &w) { w.cb_test = true; }},
-    {"HoneypotReadAsLetters", "-y 2 --honeypot -T", 0, "",
+    {"HoneypotLetterSkipped", "-H -T", 0,
+     "!! K_SOCKET::config()  H in -H is no option: skipped\n\n", [](k_config &w) { w.cb_test = true; }},
+    {"HoneypotReadAsLetters", "-y 2 --honeypot -T", 0,
+     "!! K_SOCKET::config()  --honeypot is no option: read as the letters -h -o -n -e -y pot\n\n"
+     "!! K_SOCKET::config()  h in --honeypot is no option: skipped\n\n"
+     "!! K_SOCKET::config()  o in --honeypot is no option: skipped\n\n"
+     "!! K_SOCKET::config()  n in --honeypot is no option: skipped\n\n"
+     "!! K_SOCKET::config()  -y pot is not a number: read as 0\n\n",
      [](k_config &w) { w.cb_test = w.echo = true; }},
-    {"EightDashBitsReadAsLetters", "--8-bits -T", 0, "",
+    {"EightDashBitsReadAsLetters", "--8-bits -T", 0,
+     "!! K_SOCKET::config()  --8-bits is no option: read as the letters -8 -b -i ts\n\n"
+     "!! K_SOCKET::config()  8 in --8-bits is no option: skipped\n\n",
      [](k_config &w) {
          w.cb_test = w.websocket = w.cb_pipe = true, w.websocket_mode = 2, w.cw_com_name = "ts";
      }},
     {"LongOptionIgnoresCase", "-B 5 --8BITS -T", 0, "", [](k_config &w) { w.cb_test = true; }},
-    {"UpperYSkipped", "-Y 2 -T", 0, "",
-     [](k_config &w) { w.cb_test = true, strcpy(w.host_ip, "2"); }},
+    // The usage text spells the parity letter -Y: it is read as -y.
+    {"UpperYIsParity", "-Y 2 -T", 0, "", [](k_config &w) { w.cb_test = true, w.parity = 2; }},
     {"PortZeroTriesNext", "1.2.3.4 0 80", 0, "",
      [](k_config &w) { strcpy(w.host_ip, "1.2.3.4"), w.host_port = 80; }},
-    {"PortTextTriesNext", "1.2.3.4 abc 80 90", 0, "",
+    {"PortTextTriesNext", "1.2.3.4 abc 80 90", 0,
+     "!! K_SOCKET::config()  port abc is not a number: read as 0\n\n"
+     "!! K_SOCKET::config()  argument ignored: 90\n\n",
      [](k_config &w) { strcpy(w.host_ip, "1.2.3.4"), w.host_port = 80; }},
-    {"ThirdPositionalIgnored", "1.2.3.4 80 90", 0, "",
+    {"ThirdPositionalIgnored", "1.2.3.4 80 90", 0,
+     "!! K_SOCKET::config()  argument ignored: 90\n\n",
      [](k_config &w) { strcpy(w.host_ip, "1.2.3.4"), w.host_port = 80; }},
     {"LaterOptionWins", "-p 81 -p82 -l -N -F -w -a -B 6 -B 7", 0, "",
      [](k_config &w) {
@@ -260,8 +288,39 @@ const config_case config_cases[] = {
          w.source_port = 82, w.websocket = true, w.websocket_mode = 1, w.byte_size = 7;
      }},
     {"LoneDashes", "- -- -T", 0, "", [](k_config &w) { w.cb_test = true; }},
-    {"LongOptionMustMatchWhole", "--echox -T", 0, "",
+    {"LongOptionMustMatchWhole", "--echox -T", 0,
+     "!! K_SOCKET::config()  --echox is no option: read as the letters -e -c hox\n\n"
+     "!! K_SOCKET::config()  -c hox is not a number: read as 0\n\n",
      [](k_config &w) { w.cb_test = w.echo = true; }}, // e, then c takes "hox": 0
+    // Typos are read letter by letter as always, but never silently.
+    {"BaudTypoReadAsLetters", "--baud 9600 -T", 0,
+     "!! K_SOCKET::config()  --baud is no option: read as the letters -b -a -u -d\n\n"
+     "!! K_SOCKET::config()  d in --baud is no option: skipped\n\n",
+     [](k_config &w) {
+         w.cb_test = true, w.websocket_mode = 1, strcpy(w.host_ip, "9600");
+         w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472;
+     }},
+    {"UnknownLetterAlone", "-x -T", 0, "!! K_SOCKET::config()  x in -x is no option: skipped\n\n",
+     [](k_config &w) { w.cb_test = true; }},
+    // A rate of 0 would drop DTR and hang a real line up.
+    {"BaudNotANumber", "-r abc -T", 0,
+     "!! K_SOCKET::config()  -r abc is not a number: read as 0\n\n"
+     "!! K_SOCKET::config()  baud rate corrected: 115200\n\n",
+     [](k_config &w) { w.cb_test = true; }},
+    {"BaudZeroCorrected", "-r 0 -T", 0, "!! K_SOCKET::config()  baud rate corrected: 115200\n\n",
+     [](k_config &w) { w.cb_test = true; }},
+    {"BaudTrailingTextSaid", "-r 9600x -T", 0,
+     "!! K_SOCKET::config()  -r 9600x is not a number: read as 9600\n\n",
+     [](k_config &w) { w.cb_test = true, w.baud_rate = 9600; }},
+    {"NumberWithBlanksAndSignKept", "-p+81 -l", 0, "", server_81},
+    // Help and the version come before anything else is settled.
+    {"HelpAlone", "-h -lp 81", -1, "",
+     [](k_config &w) { w.cb_help = w.listen = true, w.source_port = 81, w.cw_connections = 0; }},
+    {"LongHelp", "--help", -1, "", [](k_config &w) { w.cb_help = true, w.cw_connections = 0; }},
+    {"Version", "--VERSION 1.2.3.4 80", -1, "",
+     [](k_config &w) {
+         w.cb_version = true, w.cw_connections = 0, strcpy(w.host_ip, "1.2.3.4"), w.host_port = 80;
+     }},
     // A TCP receive keeps one byte of its buffer free: one byte is no room.
     {"TcpPacketLengthOneRaised", "-L 1 -lp 81", 0,
      "!! K_SOCKET::config()  packet length raised to: 2\n\n",
@@ -519,6 +578,7 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-N --no-forward  data between clients]\n"
         "\t[-H --honeypot]\n"
         "\t[-T --test]  print data from COM port without opening a network socket\n"
+        "\t[-h --help]         [--version]\n"
         "\t[-f /dev/ttyS0|-f /dev/ttyUSB0|-f /dev/ttyACM0]\n"
         "\t[-i pipe|/path/name]  -i open existing pipe, use -I to create\n"
         "\t[-r 115200  baud rate]\n"

@@ -29,6 +29,11 @@ def sanitizer():
     return ""
 
 
+def serial_line(path, settings="115200 8N1"):
+    """The line the bridge prints once its serial endpoint is open."""
+    return f":: serial endpoint: {path}  {settings}\n"
+
+
 # The first line a listening bridge prints: the TLS library's version, as
 # the same library tells it here.
 TLS_VERSION_LINE = ssl.OPENSSL_VERSION + "\n"
@@ -155,6 +160,15 @@ class Bridge:
             self.proc.wait(5)
         for t in self._threads:
             t.join(2)
+
+
+def started(test, *args, **popen):
+    """A Bridge that test stops and cleans up after itself."""
+    b = Bridge(*args, **popen)
+    test.addCleanup(b.proc.stderr.close)
+    test.addCleanup(b.proc.stdout.close)
+    test.addCleanup(b.stop)
+    return b
 
 
 def open_fds(pid):

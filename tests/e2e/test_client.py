@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from bridge import Bridge, Flood, Pty, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import (Bridge, Flood, Pty, free_port, pattern, recv_exactly, sees_end,  # noqa: E402
+                    serial_line, started, wait_until)
 
 # Error texts are compared exactly, so the bridge runs in the C locale.
 ENV = dict(os.environ, LC_ALL="C")
@@ -86,11 +87,7 @@ def readable(socks, timeout=0.3):
 class ClientCase(unittest.TestCase):
 
     def start(self, *args):
-        b = Bridge(*args, env=ENV)
-        self.addCleanup(b.proc.stderr.close)
-        self.addCleanup(b.proc.stdout.close)
-        self.addCleanup(b.stop)
-        return b
+        return started(self, *args, env=ENV)
 
     def pty(self):
         p = Pty()
@@ -120,13 +117,13 @@ class ClientCase(unittest.TestCase):
                         b.out)
         self.assertEqual(b.count(".working"), n, b.out)
 
-    def ends(self, b, limit=2.0, start=None):
+    def ends(self, b, limit=2.0, start=None, code=0):
         start = time.monotonic() if start is None else start
         wait = max(limit, 8.0)
-        code = b.wait_exit(wait)
+        got = b.wait_exit(wait)
         elapsed = time.monotonic() - start
-        self.assertIsNotNone(code, f"the client did not end within {wait:.0f} s:\n{b.out}")
-        self.assertEqual(code, 0, b.out)
+        self.assertIsNotNone(got, f"the client did not end within {wait:.0f} s:\n{b.out}")
+        self.assertEqual(got, code, b.out)
         self.assertLess(elapsed, limit, f"the client took {elapsed:.2f} s to end:\n{b.out}")
 
     def sessions(self, b, kind):
@@ -239,8 +236,8 @@ class Connections(ClientCase):
             with self.subTest(args=args):
                 p = self.pty()
                 b = self.start(HOST, port, "-c", 2, "-f", p.path, *args)
-                self.ends(b, limit=3.0)
-                self.assertEqual(b.out, expected)
+                self.ends(b, limit=3.0, code=1)  # a run that could not start
+                self.assertEqual(b.out, serial_line(p.path) + expected)
 
     def test_quiet_run_prints_no_session_lines(self):
         srv = self.server()
@@ -256,7 +253,7 @@ class Connections(ClientCase):
         self.assertEqual(recv_exactly(c, 10, 5), b"to network")
         c.close()
         self.ends(b)
-        self.assertEqual(b.out, f":: connecting to server ({HOST}:{port})\n")
+        self.assertEqual(b.out, serial_line(p.path) + f":: connecting to server ({HOST}:{port})\n")
 
     def test_a_stop_while_a_connect_waits_is_quiet(self):
         # A listener whose queue is full drops further SYNs: the bridge's

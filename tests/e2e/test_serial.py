@@ -22,7 +22,8 @@ import threading
 import time
 import unittest
 
-from bridge import TLS_VERSION_LINE, Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import (TLS_VERSION_LINE, Bridge, Flood, Pty, connect, free_port, pattern,  # noqa: E402
+                    recv_exactly, sees_end, serial_line, wait_until)
 
 # Error texts are compared exactly, so the bridge runs in the C locale.
 ENV = dict(os.environ, LC_ALL="C")
@@ -141,10 +142,10 @@ class SerialCase(unittest.TestCase):
     def wait_err(self, b, n, timeout=10.0):
         wait_until(lambda: len(b.err_bytes) >= n or b.proc.poll() is not None, timeout)
 
-    def ends(self, b, timeout=5.0):
-        code = b.wait_exit(timeout)
-        self.assertIsNotNone(code, "the bridge did not end:\n" + b.out)
-        self.assertEqual(code, 0, b.out)
+    def ends(self, b, timeout=5.0, code=0):
+        got = b.wait_exit(timeout)
+        self.assertIsNotNone(got, "the bridge did not end:\n" + b.out)
+        self.assertEqual(got, code, b.out)
 
     def stops_on(self, b, sig, limit=2.0):
         t = time.monotonic()
@@ -168,12 +169,13 @@ class TestMode(SerialCase):
         p.write(data)
         self.wait_err(b, probes + len(data))
         self.assertEqual(b.err_bytes[probes:], data)
-        self.assertEqual(b.out, "")
+        self.assertEqual(b.out, serial_line(p.path))
 
         os.close(p.master)
         p.master = -1
         self.ends(b)
-        m = re.fullmatch(re.escape(READ_CONTEXT) + r"\n   \^ERROR: (\d+), (.+)\n", b.out)
+        m = re.fullmatch(re.escape(serial_line(p.path) + READ_CONTEXT)
+                         + r"\n   \^ERROR: (\d+), (.+)\n", b.out)
         self.assertTrue(m, b.out)
         code = int(m.group(1))
         self.assertIn(code, (errno.EPIPE, errno.EIO))
@@ -220,7 +222,8 @@ class TestMode(SerialCase):
         self.wait_err(b, probes + len(data))
         self.assertEqual(b.err_bytes[probes:], data)
         self.stops_on(b, signal.SIGTERM)
-        self.assertEqual(b.out, "")
+        # The line says the rate the device holds.
+        self.assertEqual(b.out, serial_line(p.path, "250000 8N1"))
 
 
 class Pipes(SerialCase):
@@ -265,7 +268,7 @@ class Pipes(SerialCase):
                 c.connect(path)
                 self.assertTrue(wait_until(lambda: not os.path.lexists(path)),
                                 "the socket file stays after the client connected")
-                self.assertEqual(b.out, WAITING)
+                self.assertEqual(b.out, WAITING + f":: serial endpoint: pipe {path}\n")
                 self.copy_through(b, c, seed)
 
     def test_a_second_bridge_on_the_name_leaves_the_first_its_pipe(self):
@@ -276,7 +279,7 @@ class Pipes(SerialCase):
         first = self.start("-lp", port, "-s", "127.0.0.1", "-I", "dupx", env=env)
         self.assertTrue(wait_until(lambda: listening(path)), first.out)
         second = self.start("-lp", free_port(), "-s", "127.0.0.1", "-I", "dupx", env=env)
-        self.ends(second)
+        self.ends(second, code=1)
         self.assertTrue(second.out.endswith(report(CREATE_CONTEXT, errno.EADDRINUSE)), second.out)
         self.assertIsNone(first.proc.poll(), first.out)
 
@@ -341,7 +344,7 @@ class Pipes(SerialCase):
         for args, expected in cases:
             with self.subTest(args=args):
                 b = self.start("-T", *args, env=env)
-                self.ends(b)
+                self.ends(b, code=1)  # a run that could not start
                 if isinstance(expected, str):
                     self.assertEqual(b.out, expected)
                 else:
@@ -396,7 +399,7 @@ class Devices(SerialCase):
                 if code == errno.ENOENT and device != "/nonexistent" and os.path.exists(device):
                     self.skipTest(f"{device} exists here")
                 b = self.start(*args)
-                self.ends(b)
+                self.ends(b, code=1)  # a run that could not start
                 version = TLS_VERSION_LINE if "-lp" in args else ""
                 self.assertEqual(b.out, version + report(f"open({device})", code))
                 # nothing else started: no buffer block, no listening socket
@@ -439,7 +442,7 @@ class Devices(SerialCase):
         limit = (4, 4)
         b = self.start("-T", "-f", p.path,
                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
-        self.ends(b)
+        self.ends(b, code=1)
         self.assertEqual(b.out, report("async_r/w.hEvent = CreateEvent()", errno.EMFILE))
         self.assertEqual(b.err_bytes, b"")
 
@@ -452,9 +455,57 @@ class Devices(SerialCase):
         b = self.start("-T", "-f", path)
         self.ends(b)
         self.assertEqual(b.err_bytes, data)
-        self.assertEqual(b.out, report(READ_CONTEXT, errno.EPIPE))
+        self.assertEqual(b.out, serial_line(path, "(no tty: no serial settings)")
+                         + report(READ_CONTEXT, errno.EPIPE))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
+
+
+class DeviceEnds(SerialCase):
+    """The device is the bridge's alone, and its end is noticed whether or
+    not a client is connected."""
+
+    def test_a_second_bridge_on_the_device_is_refused_naming_the_holder(self):
+        p = self.pty()
+        first = self.start("-lp", free_port(), "-s", "127.0.0.1", "-f", p.path)
+        self.assertTrue(first.wait_for(":: waiting for client connection..."), first.out)
+        for args in (["-T"], ["-lp", free_port(), "-s", "127.0.0.1"]):
+            with self.subTest(args=args):
+                second = self.start(*args, "-f", p.path)
+                self.ends(second, code=1)
+                self.assertIn(f"!! open({p.path})  the device is in use: another program holds "
+                              f"its lock (pid {first.proc.pid}, serbridge)\n", second.out)
+                self.assertNotIn("waiting for client connection", second.out)
+        # The first one still has the whole device.
+        c = connect(int(re.search(r"bind\(127.0.0.1:(\d+)\)", first.out).group(1)))
+        self.addCleanup(c.close)
+        self.assertTrue(first.wait_for("RAW\n"), first.out)
+        p.write(b"all mine")
+        self.assertEqual(recv_exactly(c, 8, 5), b"all mine")
+        self.stops_on(first, signal.SIGTERM)
+        # Once it has ended the device is free again.
+        third = self.start("-T", "-f", p.path)
+        self.assertTrue(third.wait_for(serial_line(p.path)), third.out)
+        self.stops_on(third, signal.SIGTERM)
+
+    def test_a_device_that_goes_away_ends_the_run_without_a_client(self):
+        # The pseudo-terminal's other side closes as when an adapter is
+        # pulled out; no client ever connects.
+        for args in ([], ["-w"]):
+            with self.subTest(args=args):
+                p = self.pty()
+                b = self.start("-lp", free_port(), "-s", "127.0.0.1", "-f", p.path, *args)
+                self.assertTrue(b.wait_for(":: waiting for client connection..."), b.out)
+                os.close(p.master)
+                p.master = -1
+                t = time.monotonic()
+                code = b.wait_exit(5)
+                self.assertIsNotNone(code, "the run went on without its device:\n" + b.out)
+                self.assertLess(time.monotonic() - t, 1.5, b.out)
+                self.assertEqual(code, 0, b.out)  # the serial side ended: an orderly end
+                m = re.search(r"h_pipe\.(?:read|async_wait_r)\(\)\n   \^ERROR: (\d+), ", b.out)
+                self.assertTrue(m, b.out)
+                self.assertIn(int(m.group(1)), (errno.EPIPE, errno.EIO))
 
 
 class Stdio(SerialCase):

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import (TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly,  # noqa: E402
-                    sees_end, wait_until)
+                    sees_end, serial_line, wait_until)
 from test_client import FIN, WORKING, ClientCase, digest, parallel  # noqa: E402
 from test_server import DETECT, Feeder, ServerTest, describe_mismatch  # noqa: E402
 from wsclient import WsClient, client_frame, read_response_head, upgrade_request  # noqa: E402
@@ -412,6 +412,8 @@ class TlsServerTest(ServerTest):
         _, task, _, _ = self.session_of(port)
         self.assertTrue(self.wait_fin(task, 1), self.bridge.out)
         self.assertEqual(self.session_of(port)[3], "", "a dropped session was served")
+        self.assertIn("!! server_%s  TLS client refused: no certificate loaded  so " % task,
+                      self.bridge.out)
 
 
 class Clients(TlsServerTest):
@@ -573,27 +575,35 @@ class CertificateFiles(TlsServerTest):
 
     def test_which_certificate_is_served(self):
         # name, the files in the working directory, what the set-up prints
-        # after the version line, the bundle presented (None: the hello is
-        # dropped at once)
+        # after the version line, the line that says what was loaded, the
+        # bundle presented (None: the hello is dropped at once)
+        none = ":: no certificate (%s): TLS clients are refused\n"
         cases = (
-            ("no file", {}, "", None),
-            ("only the second file", {"serbridge2.pem": PKI.second}, "", PKI.second),
+            ("no file", {}, "", none % "serbridge.pem: No such file or directory", None),
+            ("only the second file", {"serbridge2.pem": PKI.second}, "",
+             ":: certificate: serbridge2.pem\n", PKI.second),
             ("the second loads on top of the first",
-             {"serbridge.pem": PKI.server, "serbridge2.pem": PKI.second}, "", PKI.second),
+             {"serbridge.pem": PKI.server, "serbridge2.pem": PKI.second}, "",
+             ":: certificate: serbridge.pem, serbridge2.pem\n", PKI.second),
             ("a second file with a wrong key leaves the first",
-             {"serbridge.pem": PKI.server, "serbridge2.pem": PKI.wrong_key}, "", PKI.server),
+             {"serbridge.pem": PKI.server, "serbridge2.pem": PKI.wrong_key}, "",
+             ":: certificate: serbridge.pem\n", PKI.server),
             ("expired ten days ago", {"serbridge.pem": PKI.expired_10_days},
-             "certificate expired 10 days ago\n\n", PKI.expired_10_days),
+             "certificate expired 10 days ago\n\n", ":: certificate: serbridge.pem\n",
+             PKI.expired_10_days),
             ("expired an hour ago", {"serbridge.pem": PKI.expired_an_hour},
-             "certificate expired 0 days ago\n\n", PKI.expired_an_hour),
-            ("a key of another certificate", {"serbridge.pem": PKI.wrong_key}, "", None),
+             "certificate expired 0 days ago\n\n", ":: certificate: serbridge.pem\n",
+             PKI.expired_an_hour),
+            ("a key of another certificate", {"serbridge.pem": PKI.wrong_key}, "",
+             none % "serbridge.pem: key values mismatch", None),
         )
-        for name, files, printed, presented in cases:
+        for name, files, printed, loaded, presented in cases:
             with self.subTest(name):
                 bridge = self.start_with(files)
                 kinds = " TLS" if presented else ""
                 self.assertTrue(bridge.out.startswith(
-                    TLS_VERSION_LINE + printed + ":: bind(127.0.0.1:%d)  RAW%s  max connections: 31\n"
+                    TLS_VERSION_LINE + printed + serial_line(self.pty.path) + loaded
+                    + ":: bind(127.0.0.1:%d)  RAW%s  max connections: 31\n"
                     % (self.port, kinds)), bridge.out)
                 if presented is None:
                     self.assert_hello_dropped_at_once()
@@ -907,6 +917,8 @@ class SessionUpkeep(TlsServerTest):
         out = self.bridge.out
         self.assertTrue(any("TLS error" in line for line in out.splitlines()),
                         "no TLS error line:\n" + out)
+        # The line gives the library's reason.
+        self.assertRegex(out, r"!! recv\(%d\)  TLS error 1: [a-z ]*bad record mac  so " % int(task))
         self.assertNotIn("^ERROR: 11", out)
         self.assertTrue(self.pty_silent(0.1), "the bad record's bytes reached the pty")
         # The others go on.
@@ -1042,10 +1054,11 @@ class ClientMode(ClientCase):
         self.assertEqual(fin.group(1, 2, 3), ("00", "00", WORKING.search(b.out).group(3)))
 
     def test_a_stop_ends_a_handshake_the_server_never_answers(self):
-        # The client's handshake has no time limit of its own.
+        # A stop ends the client's handshake at once, well within its limit.
         silent = self.server()
         port = silent.getsockname()[1]
-        b = self.run_bridge(port, self.pty())
+        pty = self.pty()
+        b = self.run_bridge(port, pty)
         (conn,), _ = self.accept(silent, 1)
         self.assertEqual(conn.recv(1), b"\x16", "no ClientHello came")
         time.sleep(0.3)
@@ -1053,7 +1066,8 @@ class ClientMode(ClientCase):
         b.proc.send_signal(signal.SIGTERM)
         self.assertEqual(b.wait_exit(5), 0, b.out)
         self.assertLess(time.monotonic() - started, 1.0, b.out)
-        self.assertEqual(b.out, TLS_VERSION_LINE + ":: connecting to server (%s:%d)\n" % (HOST, port))
+        self.assertEqual(b.out, TLS_VERSION_LINE + serial_line(pty.path)
+                         + ":: connecting to server (%s:%d)\n" % (HOST, port))
 
     def test_a_handshake_the_server_never_answers_ends_at_the_limit(self):
         silent = self.server()
@@ -1069,20 +1083,22 @@ class ClientMode(ClientCase):
         self.assertTrue(sees_end(conn, 1), "the connection was left open")
 
     def test_refused_servers_end_the_run_without_data(self):
+        # name, the server's bundle, the reason the line gives
         cases = (
-            ("signed by an unknown authority", PKI.unknown_issuer),
-            ("naming another address", PKI.elsewhere),
-            ("expired", PKI.expired_10_days),
+            ("signed by an unknown authority", PKI.unknown_issuer,
+             "unable to get local issuer certificate"),
+            ("naming another address", PKI.elsewhere, "IP address mismatch"),
+            ("expired", PKI.expired_10_days, "certificate has expired"),
         )
-        for name, bundle in cases:
+        for name, bundle, reason in cases:
             with self.subTest(name):
                 server, port = self.s_server(bundle)
                 pty = self.pty()
                 b = self.run_bridge(port, pty)
-                self.assertEqual(b.wait_exit(5), 0, b.out)
-                self.assertEqual(b.out, TLS_VERSION_LINE
+                self.assertEqual(b.wait_exit(5), 1, b.out)  # no connection could be made
+                self.assertEqual(b.out, TLS_VERSION_LINE + serial_line(pty.path)
                                  + ":: connecting to server (%s:%d)\n" % (HOST, port)
-                                 + ":: new_client(0)  failed  1\n\n")
+                                 + ":: new_client(0)  failed  1  %s\n\n" % reason)
                 self.assertEqual(server.read_exactly(1, 1), b"", "the server got data")
                 self.assertIsNotNone(server.proc.poll(), "s_server saw no end of its one connection")
                 self.assertEqual(pty.read_exactly(1, 0.2), b"", "the serial port got data")
