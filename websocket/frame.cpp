@@ -87,6 +87,22 @@ int64_t fragment_rule(const ws_state &ws, uint8_t b0)
     return 0;
 }
 
+// The rules of a frame's first byte: no reserved bit, a known opcode, FIN
+// on a control frame, and the fragment rules of a data frame. 1 when the
+// frame may come, else the result that refuses it.
+int64_t first_byte_rule(const ws_state &ws, uint8_t b0)
+{
+    if (b0 & k_reserved_bits)
+        return -1;
+    uint32_t opcode = b0 & k_opcode_bits;
+    if (opcode > k_ws_op_pong || (opcode > k_ws_op_binary && opcode < k_ws_op_close))
+        return 0;
+    if (opcode >= k_ws_op_close)
+        return (b0 & k_fin) ? 1 : -1;
+    int64_t rule = fragment_rule(ws, b0);
+    return rule ? rule : 1;
+}
+
 // Whether a close frame's payload is one a client may send: empty, or a
 // status code that may be sent on the wire (RFC 6455 section 7.4) and an
 // optional reason. One byte, or a code kept for other uses, is not.
@@ -181,21 +197,9 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     if (ws.cb_in_payload)
         return payload_piece(ws, data, length, cursor);
     uint8_t b0 = data[0];
-    if (b0 & k_reserved_bits)
-        return -1;
-    uint32_t opcode = b0 & k_opcode_bits;
-    bool control = opcode >= k_ws_op_close;
-    if (control && opcode > k_ws_op_pong)
-        return 0;
-    if (control) {
-        if (!(b0 & k_fin))
-            return -1;
-    } else if (opcode > k_ws_op_binary) {
-        return 0;
-    } else if (int64_t rule = fragment_rule(ws, b0)) {
+    if (int64_t rule = first_byte_rule(ws, b0); rule != 1)
         return rule;
-    }
-
+    bool control = (b0 & k_opcode_bits) >= k_ws_op_close;
     if (length < 2)
         return partial(ws, length);
     uint64_t payload_length = 0;
