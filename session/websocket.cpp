@@ -3,7 +3,9 @@
 // the session's send lock, so that frames from the serial reader, from
 // forwarding sessions and the worker's own control answers never
 // interleave. Client frames are decoded in place in the receive buffer and
-// their payloads handed back to the receive path one at a time.
+// their payloads handed back to the receive path one at a time; a data
+// frame's payload goes on in pieces as it arrives, so a message of any size
+// passes through a receive buffer of any size.
 #include "session/websocket.h"
 
 #include <cerrno>
@@ -108,7 +110,7 @@ bool answer_request(K_SO_TASK *task, uint64_t length)
 int64_t open_websocket(K_SO_TASK *task, uint64_t held)
 {
     k_ws_t &ws = task->ws;
-    ws.cb_partial = ws.cb_more = ws.cb_fragment = false;
+    ws.reset_decoder();
     uint64_t got = held;
     int64_t length = read_request(task, &got);
     if (length < 0)
@@ -195,17 +197,14 @@ end_reason frame_refused(K_SO_TASK *task, const uint8_t *frame, int64_t result)
     return {end_cause::refused, 0, uint16_t(hixie ? 0 : 1002)};
 }
 
-// Keeps the n bytes of an incomplete frame at frame: moved to the start of
-// the buffer, behind which the next receive goes.
+// The bytes decrypt leaves incomplete (a header, a control frame) always fit
+// the smallest receive buffer of a WebSocket session with its spare byte.
+static_assert(k_ws_kept_max + 1 < k_ws_min_buffer);
+
+// Keeps the n bytes of an incomplete frame start at frame: moved to the
+// start of the buffer, behind which the next receive goes.
 unframed keep_partial(K_SO_TASK *task, uint8_t *frame, uint64_t n)
 {
-    if (n >= proc::buffer_size - 1) {
-        con_printf("\n!! recv(%u)  WebSocket frame larger than the receive buffer of %llu bytes"
-                   "  so %i %i\n",
-                   task->task_id, static_cast<unsigned long long>(proc::buffer_size - 1),
-                   task->tls.so.load(), task->tls.so_copy);
-        return {unframed::end, nullptr, 0, 0, {end_cause::refused}};
-    }
     if (frame != task->pRAM)
         memmove(task->pRAM, frame, n);
     unframed u{unframed::need_more};
@@ -213,7 +212,8 @@ unframed keep_partial(K_SO_TASK *task, uint8_t *frame, uint64_t n)
     return u;
 }
 
-// The next frame of the receive: a payload for the serial side, or what the
+// The next payload piece of the receive for the serial side (a whole frame,
+// or the part of a data frame's payload that has arrived), or what the
 // receive path is to do next. Pings are answered and pongs dropped here.
 unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
 {
@@ -242,7 +242,7 @@ unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
         uint8_t *next = cursor + result;
         ws.frame_at = next;
         ws.frame_left = ws.cb_more ? left - uint64_t(next - frame) : 0;
-        uint64_t size = ws_payload_size(ws.version, result);
+        uint64_t size = ws_payload_size(ws, result);
         if (ws.control == k_ws_op_ping)
             send_pong(task, cursor, size);
         else if (ws.control != k_ws_op_pong && size > 0)

@@ -1,6 +1,7 @@
 // WebSocket framing: outgoing headers, unmasking, and the in-place decoder
-// of client frames with its carry-over state (partial frames, the saved first
-// byte of the next frame, fragmented messages).
+// of client frames with its carry-over state (incomplete frame starts, the
+// saved first byte of the next frame, the data frame whose payload streams
+// through in pieces, fragmented messages).
 #include "websocket/frame.h"
 
 #include <cstring>
@@ -36,26 +37,41 @@ int64_t closed(ws_state &ws, bool answer)
     return -8;
 }
 
+// The next piece of a hixie-76 message whose payload goes on at p, n bytes
+// before the end of the read: up to the 0xFF that ends it (counted in the
+// result and turned into 0), or to the end of the read (the 0 then goes into
+// the spare byte behind it).
+int64_t hixie76_piece(ws_state &ws, uint8_t *p, uint64_t n, uint8_t **cursor)
+{
+    *cursor = p;
+    const void *end = memchr(p, k_hixie_end, n);
+    if (!end) {
+        ws.cb_in_payload = true;
+        p[n] = 0;
+        return static_cast<int64_t>(n);
+    }
+    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t *>(end) - p);
+    p[offset] = 0;
+    ws.cb_in_payload = false;
+    ws.cb_more = offset + 1 < n;
+    return static_cast<int64_t>(offset + 1);
+}
+
 int64_t decrypt_hixie76(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
 {
     ws.cb_more = false;
     if (length == 0)
         return closed(ws, false);
+    if (ws.cb_in_payload)
+        return hixie76_piece(ws, data, length, cursor);
     if (data[0] != k_hixie_start)
         return -1;
     // A read may end right behind the start byte: wait for the rest.
     if (length == 1)
         return partial(ws, length);
-    const void *end = memchr(data + 1, k_hixie_end, length - 1);
-    if (!end)
-        return partial(ws, length);
-    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t *>(end) - data);
-    if (offset == 1) // the empty message 0x00 0xFF closes
+    if (data[1] == k_hixie_end) // the empty message 0x00 0xFF closes
         return closed(ws, false);
-    data[offset] = 0;
-    ws.cb_more = offset + 1 < length;
-    *cursor = data + 1;
-    return static_cast<int64_t>(offset);
+    return hixie76_piece(ws, data + 1, length - 1, cursor);
 }
 
 // The fragment rules of data frames (opcodes 0 to 2): a continuation needs
@@ -69,6 +85,22 @@ int64_t fragment_rule(const ws_state &ws, uint8_t b0)
     if (!continuation && ws.cb_fragment)
         return -3;
     return 0;
+}
+
+// The rules of a frame's first byte: no reserved bit, a known opcode, FIN
+// on a control frame, and the fragment rules of a data frame. 1 when the
+// frame may come, else the result that refuses it.
+int64_t first_byte_rule(const ws_state &ws, uint8_t b0)
+{
+    if (b0 & k_reserved_bits)
+        return -1;
+    uint32_t opcode = b0 & k_opcode_bits;
+    if (opcode > k_ws_op_pong || (opcode > k_ws_op_binary && opcode < k_ws_op_close))
+        return 0;
+    if (opcode >= k_ws_op_close)
+        return (b0 & k_fin) ? 1 : -1;
+    int64_t rule = fragment_rule(ws, b0);
+    return rule ? rule : 1;
 }
 
 // Whether a close frame's payload is one a client may send: empty, or a
@@ -85,9 +117,9 @@ bool valid_close(const uint8_t *payload, uint64_t n)
     return registered || (code >= 3000 && code <= 4999);
 }
 
-// Once a data frame is complete: a message without FIN begins (or goes on
-// with) fragments, a final frame ends them. Done only on a complete frame,
-// since an incomplete one is decoded again when more has arrived.
+// Once a data frame's last byte is decoded: a message without FIN begins
+// (or goes on with) fragments, a final frame ends them. Done only then, so
+// that the state says what the next frame may be.
 void step_fragments(ws_state &ws, uint8_t b0)
 {
     ws.cb_fragment = !(b0 & k_fin);
@@ -112,6 +144,49 @@ uint64_t read_length(const uint8_t *data, uint64_t length, uint64_t *payload_len
     return size;
 }
 
+// The next piece of the data frame in progress, whose payload goes on at p,
+// n bytes before the end of the read: up to the frame's end or the read's,
+// unmasked with the key where the last piece left it. The byte behind the
+// piece becomes 0, its old value kept in saved_byte when a frame begins
+// there.
+int64_t payload_piece(ws_state &ws, uint8_t *p, uint64_t n, uint8_t **cursor)
+{
+    uint64_t size = ws.payload_left < n ? ws.payload_left : n;
+    if (ws.cb_masked)
+        ws_unmask(p, size, ws.key, ws.key_offset);
+    ws.key_offset = static_cast<uint32_t>((ws.key_offset + size) & 3);
+    ws.payload_left -= size;
+    ws.cb_in_payload = ws.payload_left > 0;
+    if (!ws.cb_in_payload)
+        step_fragments(ws, ws.frame_b0);
+    if (size < n) {
+        ws.cb_more = true;
+        ws.saved_byte = p[size];
+    }
+    p[size] = 0;
+    *cursor = p;
+    return static_cast<int64_t>(size);
+}
+
+// A whole control frame: header bytes, then payload_length bytes at
+// payload, all in hand, unmasked already; length counts from data.
+int64_t control_frame(ws_state &ws, uint8_t *data, uint64_t length, uint8_t *payload,
+                      uint64_t payload_length, uint8_t **cursor)
+{
+    uint32_t opcode = data[0] & k_opcode_bits;
+    if (opcode == k_ws_op_close)
+        return valid_close(payload, payload_length) ? closed(ws, true) : -1;
+    uint64_t end = static_cast<uint64_t>(payload - data) + payload_length;
+    if (end < length) {
+        ws.cb_more = true;
+        ws.saved_byte = data[end];
+    }
+    data[end] = 0;
+    ws.control = opcode;
+    *cursor = payload;
+    return static_cast<int64_t>(payload_length);
+}
+
 int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
 {
     if (ws.cb_more)
@@ -119,22 +194,12 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
     ws.cb_more = false;
     if (length == 0)
         return closed(ws, true);
+    if (ws.cb_in_payload)
+        return payload_piece(ws, data, length, cursor);
     uint8_t b0 = data[0];
-    if (b0 & k_reserved_bits)
-        return -1;
-    uint32_t opcode = b0 & k_opcode_bits;
-    bool control = opcode >= k_ws_op_close;
-    if (control && opcode > k_ws_op_pong)
-        return 0;
-    if (control) {
-        if (!(b0 & k_fin))
-            return -1;
-    } else if (opcode > k_ws_op_binary) {
-        return 0;
-    } else if (int64_t rule = fragment_rule(ws, b0)) {
+    if (int64_t rule = first_byte_rule(ws, b0); rule != 1)
         return rule;
-    }
-
+    bool control = (b0 & k_opcode_bits) >= k_ws_op_close;
     if (length < 2)
         return partial(ws, length);
     uint64_t payload_length = 0;
@@ -152,25 +217,24 @@ int64_t decrypt_rfc6455(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **
         key = data + header;
         header += 4;
     }
-    if (payload_length > length - header)
+    uint64_t in_hand = length - header;
+    // A control frame is answered whole; a data frame streams once a byte
+    // of its payload is here (an empty one is whole at once).
+    if (control ? payload_length > in_hand : payload_length > 0 && in_hand == 0)
         return partial(ws, length);
 
-    uint8_t *payload = data + header;
-    if (key)
-        ws_unmask(payload, payload_length, key);
-    if (opcode == k_ws_op_close)
-        return valid_close(payload, payload_length) ? closed(ws, true) : -1;
-    uint64_t end = header + payload_length;
-    if (end < length) {
-        ws.cb_more = true;
-        ws.saved_byte = data[end];
+    if (control) {
+        if (key)
+            ws_unmask(data + header, payload_length, key);
+        return control_frame(ws, data, length, data + header, payload_length, cursor);
     }
-    data[end] = 0;
-    ws.control = control ? opcode : 0;
-    if (!control)
-        step_fragments(ws, b0);
-    *cursor = payload;
-    return static_cast<int64_t>(payload_length);
+    ws.frame_b0 = b0;
+    ws.payload_left = payload_length;
+    ws.cb_masked = key != nullptr;
+    if (key)
+        memcpy(ws.key, key, sizeof ws.key);
+    ws.key_offset = 0;
+    return payload_piece(ws, data + header, in_hand, cursor);
 }
 
 void put_word(uint8_t *p, uint64_t w) { memcpy(p, &w, sizeof w); }
@@ -184,11 +248,21 @@ uint64_t get_word(const uint8_t *p)
 
 } // namespace
 
-void ws_state::reset_connection()
+void ws_state::reset_decoder()
 {
     cb_partial = false;
     cb_more = false;
     cb_fragment = false;
+    cb_in_payload = false;
+    payload_left = 0;
+    frame_b0 = 0;
+    cb_masked = false;
+    key_offset = 0;
+}
+
+void ws_state::reset_connection()
+{
+    reset_decoder();
     opcode = k_ws_op_text;
     utf8_pending = 3;
     utf8_start = 1;
@@ -240,11 +314,11 @@ bool ws_message_fits(uint32_t version, uint64_t length, uint64_t send_size)
     return send_size >= room && length <= send_size - room;
 }
 
-void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4])
+void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4], uint64_t offset)
 {
     uint8_t key8[8];
-    memcpy(key8, key, 4);
-    memcpy(key8 + 4, key, 4);
+    for (uint64_t i = 0; i < 8; i++)
+        key8[i] = key[(offset + i) & 3];
     const uint64_t k = get_word(key8);
     uint8_t *p = payload;
     for (; n >= 64; n -= 64, p += 64) {
@@ -255,7 +329,7 @@ void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4])
         put_word(p, get_word(p) ^ k);
     // Every step so far was a multiple of 4 bytes: the key starts over here.
     for (uint64_t i = 0; i < n; i++)
-        p[i] ^= key[i & 3];
+        p[i] ^= key8[i & 3];
 }
 
 int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
@@ -271,12 +345,13 @@ int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
     return decrypt_rfc6455(ws, data, length, cursor);
 }
 
-uint64_t ws_payload_size(uint32_t version, int64_t result)
+uint64_t ws_payload_size(const ws_state &ws, int64_t result)
 {
     if (result <= 0)
         return 0;
     uint64_t n = static_cast<uint64_t>(result);
-    return is_rfc6455(version) ? n : n - 1;
+    // A hixie-76 piece counts the terminator it ends at.
+    return is_rfc6455(ws.version) || ws.cb_in_payload ? n : n - 1;
 }
 
 bool ws_frame_fits(const uint8_t *frame, uint64_t in_hand, const uint8_t *cursor, int64_t result)

@@ -1,5 +1,5 @@
-// The opening handshake: header values are found by name anywhere in the
-// request, the RFC 6455 accept key is the Base64 SHA-1 of the key and the
+// The opening handshake: header values are found by name, in any letter
+// case, anywhere in the request, the RFC 6455 accept key is the Base64 SHA-1 of the key and the
 // protocol's GUID, and the hixie-76 answer is the MD5 of the two key numbers
 // and the 8 body bytes.
 #include "websocket/handshake.h"
@@ -55,11 +55,29 @@ std::string_view searchable(const char *request, uint64_t length)
     return {request, zero ? static_cast<size_t>(static_cast<const char *>(zero) - request) : length};
 }
 
-// Finds the first occurrence of name (with its colon) and sets *at to the
-// first byte of its value; false when the name is absent.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where name first occurs in text, its letters matched in either case, or
+// npos. Header names are case-insensitive (RFC 9110 section 5.1), and
+// proxies such as Envoy send them in lower case.
+size_t find_name(std::string_view text, std::string_view name)
+{
+    for (size_t i = 0; i + name.size() <= text.size(); i++) {
+        size_t k = 0;
+        while (k < name.size() && lower(text[i + k]) == lower(name[k]))
+            k++;
+        if (k == name.size())
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// Finds the first occurrence of name (with its colon, in any letter case)
+// and sets *at to the first byte of its value, which keeps its case; false
+// when the name is absent.
 bool locate_value(const char *request, uint64_t length, std::string_view name, uint64_t *at)
 {
-    size_t hit = searchable(request, length).find(name);
+    size_t hit = find_name(searchable(request, length), name);
     if (hit == std::string_view::npos)
         return false;
     uint64_t i = hit + name.size();

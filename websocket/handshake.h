@@ -15,6 +15,9 @@ constexpr uint64_t k_header_server_size = 2048;
 // bytes), 0 for a length of 0 or less (out then holds an empty text).
 uint64_t base64_encode(const uint8_t *data, int64_t length, char *out);
 
+// Header names are matched in any letter case ("sec-websocket-key:" is
+// "Sec-WebSocket-Key:"); their values keep theirs.
+
 // How much of the n bytes at data is the opening request: 0 while it is
 // incomplete (no blank line "\r\n\r\n" yet, or a hixie-76 request, one whose
 // header block carries "Sec-WebSocket-Key1:" and no "Sec-WebSocket-Key:",

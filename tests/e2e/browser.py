@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -232,6 +233,25 @@ class Page:
         return [text for level, text in self.console() if level in ("error", "assert")]
 
 
+def built_message(kind, size, material):
+    """The bytes of the message that ws_page.html's sendBuilt makes: text,
+    "<k>" and the pool (material) for k = 0, 1, ... until at least size
+    UTF-8 bytes; binary, size bytes of the block (material) over and over,
+    repetition k beginning with k as 4 bytes, most significant first."""
+    if kind == "text":
+        pool, parts, count, k = material.encode(), [], 0, 0
+        while count < size:
+            head = b"<%d>" % k
+            parts += [head, pool]
+            count += len(head) + len(pool)
+            k += 1
+        return b"".join(parts)
+    block, parts = material, []
+    for k, at in enumerate(range(0, size, len(block))):
+        parts.append(struct.pack("!I", k) + block[4:] if at + 4 <= size else block)
+    return b"".join(parts)[:size]
+
+
 class WsProbe:
     """The page ws_page.html in a tab of browser, connected to ws_url (ws://
     or wss://). It records every message its WebSocket receives and sends
@@ -281,6 +301,15 @@ class WsProbe:
         """Sends data as one binary message."""
         self.page.evaluate("probe.send('binary', %s)" % json.dumps(
             base64.b64encode(data).decode()))
+
+    def send_built(self, kind, size, material):
+        """Sends one message that the page builds from material (see
+        sendBuilt in ws_page.html; built_message() here makes the same
+        bytes); the number of its bytes."""
+        if kind == "binary":
+            material = base64.b64encode(material).decode()
+        return self.page.evaluate("probe.sendBuilt(%s, %d, %s)" % (
+            json.dumps(kind), size, json.dumps(material)), timeout=30)
 
     def close(self, timeout=5.0):
         """Closes the WebSocket from the page with code 1000; the close

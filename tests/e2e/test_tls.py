@@ -557,8 +557,10 @@ class Clients(TlsServerTest):
         self.assertTrue(feeder.finish(5))
         self.assertEqual(digest(got), digest(down), describe_mismatch(got, down))
 
-        # Each message fits the bridge's receive buffer (64 KiB by default).
-        for message in (pattern(60_000, seed=64), "text from a WSS client ✓", b"\x00"):
+        # Messages that fit the bridge's receive buffer (64 KiB by default),
+        # and larger ones, which stream through it as TLS records arrive.
+        for message in (pattern(60_000, seed=64), "text from a WSS client ✓", b"\x00",
+                        pattern(70_000, seed=65), pattern(1 << 20, seed=66)):
             ws.send(message)
             want = message.encode() if isinstance(message, str) else message
             got = self.pty_read(len(want), 10)

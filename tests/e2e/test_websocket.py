@@ -3,7 +3,8 @@
 127.0.0.1 with -w (or -a, -b) and a pseudo-terminal as its serial port. Its
 clients are Debian's python3-websockets, headless Chromium on a test page, a
 hand-written hixie-76 client and hand-made frames, beside plain TCP clients on
-the same port. One client stays connected with the library's default
+the same port; client messages of any size, far larger than the receive
+buffer, stream through. One client stays connected with the library's default
 keepalive pings for a minute while the other tests run."""
 import hashlib
 import os
@@ -18,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import Bridge, Pty, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
-from browser import Browser, WsProbe  # noqa: E402
+from browser import Browser, WsProbe, built_message  # noqa: E402
 from test_server import Collector, ServerTest, describe_mismatch, readable  # noqa: E402
 from wsclient import WsClient, client_frame, read_response_head, upgrade_request  # noqa: E402
 
@@ -27,8 +28,12 @@ from wsclient import WsClient, client_frame, read_response_head, upgrade_request
 SERVED = 1.3
 REQUEST_TIMEOUT = 3.0
 # The receive buffer is 65536 bytes with one spare byte: the largest client
-# frame, header and masking key included.
+# frame, header and masking key included, that arrives in one receive.
+# Larger frames stream through in pieces.
 LARGEST_FRAME = 65535
+# Client messages as browsers and python3-websockets send them, one frame
+# each: larger than the receive buffer, 1 MiB, 16 MiB.
+LARGE_SIZES = (70_000, 1 << 20, 16 << 20)
 SYN_RE = r"\r:: SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.working  active \d\d/\d\d  so (\d+)  "
 KIND_RE = r"(RAW|WS|TLS|WSS)\n"
 INVALID_LINE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
@@ -405,7 +410,8 @@ class HandMadeFrames(WsTest):
 
         for i in range(300):
             size = rng.choice([0, 1, 125, 126, 127, rng.randint(1, 3000),
-                               rng.randint(1, LARGEST_FRAME - 8), LARGEST_FRAME - 8])
+                               rng.randint(1, LARGEST_FRAME - 8), LARGEST_FRAME - 8,
+                               LARGEST_FRAME - 7, rng.randint(LARGEST_FRAME, 300_000)])
             payload = pattern(size, seed=1000 + i)
             kind = rng.random()
             if kind < 0.5:
@@ -475,6 +481,157 @@ class HandMadeFrames(WsTest):
                 task = self.wait_kind(s.getsockname()[1], "WS")
                 s.close()
                 self.assertTrue(self.wait_fin(task, 3), self.bridge.out)
+
+
+def recase_alternately(name):
+    return "".join(c.upper() if i % 2 else c.lower() for i, c in enumerate(name))
+
+
+def request_with_names(lines, recase, body=b""):
+    """An upgrade request whose header names are recased, their values not."""
+    head = "GET /chat HTTP/1.1\r\n" + "".join(
+        "%s: %s\r\n" % (recase(name), value) for name, value in lines) + "\r\n"
+    return head.encode() + body
+
+
+class HeaderNamesInAnyCase(WsTest):
+
+    def test_upgrades_whatever_the_case_of_the_header_names(self):
+        rfc6455 = [("Host", "127.0.0.1"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                   ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="), ("Sec-WebSocket-Version", "13"),
+                   ("Sec-WebSocket-Protocol", "Chat.V2, chat")]
+        hixie76 = [("Host", "example.com"), ("Connection", "Upgrade"),
+                   ("Sec-WebSocket-Key2", "12998 5 Y3 1  .P00"), ("Upgrade", "WebSocket"),
+                   ("Sec-WebSocket-Key1", "4 @1  46546xW%0l 1 5"), ("Origin", "http://example.com")]
+        # name, the request, the response head it gets, how a message is framed
+        cases = (
+            ("RFC 6455, lower case as Envoy sends them", request_with_names(rfc6455, str.lower),
+             None, lambda p: bytes([0x81, len(p)]) + p),
+            ("RFC 6455, upper case", request_with_names(rfc6455, str.upper),
+             None, lambda p: bytes([0x81, len(p)]) + p),
+            ("RFC 6455, mixed case", request_with_names(rfc6455, recase_alternately),
+             None, lambda p: bytes([0x81, len(p)]) + p),
+            ("hixie-76, lower case", request_with_names(hixie76, str.lower, HIXIE76_BODY),
+             HIXIE76_RESPONSE + HIXIE76_ANSWER, lambda p: b"\x00" + p + b"\xff"),
+            ("hixie-76, upper case", request_with_names(hixie76, str.upper, HIXIE76_BODY),
+             HIXIE76_RESPONSE + HIXIE76_ANSWER, lambda p: b"\x00" + p + b"\xff"),
+        )
+        self.start("-w")
+        for i, (name, request, response, framed) in enumerate(cases):
+            with self.subTest(name):
+                s = self.client()
+                s.sendall(request)
+                if response is None:
+                    head = read_response_head(s)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head)
+                    self.assertIn(b"\r\nSec-WebSocket-Accept: " + RFC6455_ACCEPT + b"\r\n", head)
+                    # The value keeps its case.
+                    self.assertIn(b"\r\nSec-WebSocket-Protocol: Chat.V2\r\n\r\n", head)
+                else:
+                    self.assertEqual(recv_exactly(s, len(response), 5), response)
+                task = self.wait_kind(s.getsockname()[1], "WS")
+                up = b"up %d" % i
+                s.sendall(client_frame(0x82, up) if response is None else b"\x00" + up + b"\xff")
+                self.assert_pty_gets(up)
+                down = b"down %d" % i
+                self.put(down)
+                self.assertEqual(recv_exactly(s, len(framed(down)), 5), framed(down))
+                s.close()
+                self.assertTrue(self.wait_fin(task, 3), self.bridge.out)
+        self.assertNotIn(INVALID_LINE, self.bridge.out)
+
+
+def without_ff(data):
+    return data.replace(b"\xff", b"\x7f")
+
+
+class LargeMessages(WsTest):
+    """Client messages far larger than the receive buffer, each one frame."""
+
+    def test_python_client_messages_of_any_size_reach_everyone_whole_and_in_order(self):
+        self.start("-w")
+        raw, _ = self.raw_client()
+        a, b = self.ws_client(), self.ws_client()
+        messages = []
+        for i, size in enumerate(LARGE_SIZES):
+            messages += [mixed_text(size, seed=400 + i), pattern(size, seed=410 + i)]
+        messages += ["a small one after them"]
+        want = b"".join(m.encode() if isinstance(m, str) else m for m in messages)
+        raw_reader = Collector(raw, size=len(want), timeout=120)
+        sending = a.send_in_background(messages)
+        got = self.pty_read(len(want), 120)
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(want).hexdigest(),
+                         "pty: " + describe_mismatch(got, want))
+        sending.result(10)
+        self.assertTrue(self.pty_silent(0.2), "more bytes than were sent")
+        # Forwarded as they came, in pieces: whole and in order all the same.
+        got = raw_reader.result(60)
+        self.assertTrue(got == want, "RAW: " + describe_mismatch(got, want))
+        self.assertTrue(b.wait_bytes(len(want), 60), "WS: %d of %d bytes" % (b.total, len(want)))
+        got = b.received()
+        self.assertTrue(got == want, "WS: " + describe_mismatch(got, want))
+        self.assertEqual(a.total, 0, "a sender got its own messages")
+        self.assertFalse(a.closed or b.closed)
+        self.assertNotIn("!! recv", self.bridge.out)
+        a.close()
+        self.assertEqual(a.ws.close_code, 1000, "the bridge's close answer")
+        self.assertTrue(self.wait_fin(a.task, 3), self.bridge.out)
+
+    def test_hand_made_frames_larger_than_the_buffer_cut_anywhere(self):
+        self.start("-w", "-N")  # each client gets only what it is asked about
+        s, task = self.hand_client()
+        rng = random.Random(71)
+        payloads = [pattern(size, seed=420 + i) for i, size in enumerate(LARGE_SIZES)]
+        # The 16 MiB one fragmented, a ping between its parts; an unmasked
+        # frame and a length in the 8-byte form too.
+        big = payloads[2]
+        stream = client_frame(0x82, payloads[0]) + client_frame(0x81, payloads[1]) + \
+            client_frame(0x02, big[:5 << 20]) + client_frame(0x89, b"in between") + \
+            client_frame(0x80, big[5 << 20:]) + \
+            struct.pack("!BBQ", 0x82, 127, 70_000) + payloads[0][::-1]
+        want = payloads[0] + payloads[1] + big + payloads[0][::-1]
+        cuts = sorted(rng.sample(range(1, len(stream)), 2000))
+
+        def send_in_pieces():
+            for lo, hi in zip([0] + cuts, cuts + [len(stream)]):
+                s.sendall(stream[lo:hi])
+
+        threading.Thread(target=send_in_pieces, daemon=True).start()
+        got = self.pty_read(len(want), 120)
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(want).hexdigest(),
+                         describe_mismatch(got, want))
+        self.assertEqual(recv_exactly(s, 12, 5), b"\x8a\x0ain between")
+        self.assertNotIn("!! recv", self.bridge.out)
+
+        # The largest length the protocol allows: what comes of it goes on
+        # until the client leaves.
+        s2, task2 = self.hand_client()
+        s2.sendall(struct.pack("!BBQ", 0x82, 0x80 | 127, (1 << 63) - 1) + b"\x00\x00\x00\x00")
+        endless = pattern(3 << 20, seed=430)
+        threading.Thread(target=s2.sendall, args=(endless,), daemon=True).start()
+        got = self.pty_read(len(endless), 60)
+        self.assertTrue(got == endless, describe_mismatch(got, endless))
+        s2.close()
+        self.assertTrue(self.wait_fin(task2, 3), self.bridge.out)
+        self.assertNotIn("!! recv", self.bridge.out)
+        self.put(b"still served")
+        self.assertEqual(recv_exactly(s, 14, 5), b"\x81\x0cstill served")
+
+    def test_hixie76_messages_larger_than_the_buffer(self):
+        self.start("-w")
+        s = self.client()
+        s.sendall(HIXIE76_HEAD + HIXIE76_BODY)
+        self.assertEqual(recv_exactly(s, len(HIXIE76_RESPONSE) + 16, 5),
+                         HIXIE76_RESPONSE + HIXIE76_ANSWER)
+        self.wait_kind(s.getsockname()[1], "WS")
+        payloads = [without_ff(pattern(size, seed=440 + i)) for i, size in enumerate(LARGE_SIZES[:2])]
+        payloads.append(b"small")
+        threading.Thread(target=s.sendall, daemon=True,
+                         args=(b"".join(b"\x00" + p + b"\xff" for p in payloads),)).start()
+        self.assert_pty_gets(b"".join(payloads), 30)
+        self.put(b"back")
+        self.assertEqual(recv_exactly(s, 6, 5), b"\x00back\xff")
+        self.assertNotIn("!! recv", self.bridge.out)
 
 
 class RawAndWebSocketClients(WsTest):
@@ -630,6 +787,32 @@ class ChromiumClient(WsTest):
             self.assertEqual(closed, {"code": 1000, "reason": "", "wasClean": True})
             self.assertEqual(len(self.fins()), 1, self.bridge.out)
 
+    def test_chromium_sends_messages_of_70kb_1mib_16mib(self):
+        self.start("-w")
+        raw, _ = self.raw_client()
+        block = pattern(65521, seed=53)  # a prime length: no piece size lines up with it
+        pool = "Hello \U0001F600 \u0645\u0631\u062d\u0628\u0627 \u6f22\u5b57 \u00e9\u00fc\u00df "
+        sends = [("text", LARGE_SIZES[0], pool), ("binary", LARGE_SIZES[0], block),
+                 ("text", LARGE_SIZES[1], pool), ("binary", LARGE_SIZES[1], block),
+                 ("binary", LARGE_SIZES[2], block)]
+        want = b"".join(built_message(*send) for send in sends)
+        raw_reader = Collector(raw, size=len(want), timeout=120)
+        with Browser() as browser:
+            probe = WsProbe(browser, self.url())
+            self.assertTrue(probe.wait_open(15), probe.failure())
+            self.wait_kind(self.syn_port_of_last(), "WS")
+            sent = sum(probe.send_built(*send) for send in sends)
+            self.assertEqual(sent, len(want))
+            got = self.pty_read(len(want), 120)
+            self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(want).hexdigest(),
+                             "pty: " + describe_mismatch(got, want))
+            got = raw_reader.result(60)
+            self.assertTrue(got == want, "RAW: " + describe_mismatch(got, want))
+            self.assertIsNone(probe.failure())
+            self.assertNotIn("!! recv", self.bridge.out)
+            closed = probe.close()
+            self.assertEqual(closed, {"code": 1000, "reason": "", "wasClean": True})
+
     def syn_port_of_last(self):
         ports = re.findall(r"\r:: SYN from 127\.0\.0\.1:(\d+)", self.bridge.out)
         self.assertTrue(ports, self.bridge.out)
@@ -750,7 +933,6 @@ class BadInput(WsTest):
         self.put(data)
         everyone_has(data)
 
-        largest = LARGEST_FRAME - 8
         refused = "WebSocket frame refused: "
         frames = (
             ("a reserved bit", client_frame(0xC2, b"reserved bit payload"),
@@ -761,8 +943,6 @@ class BadInput(WsTest):
              refused + "an unsupported opcode"),
             ("a ping longer than 125 bytes", client_frame(0x89, b"p" * 126),
              refused + "a protocol error"),
-            ("a frame larger than the receive buffer", client_frame(0x82, b"L" * (largest + 1)),
-             "WebSocket frame larger than the receive buffer of 65535 bytes"),
         )
         ended = 0
         for i, (name, frame, line) in enumerate(frames):
@@ -788,6 +968,23 @@ class BadInput(WsTest):
                 data = next(block)
                 self.put(data)
                 everyone_has(data)
+
+        # A frame larger than the receive buffer is no fault: it streams
+        # through to the serial side and the other clients, and its session
+        # is served on.
+        refusals = self.bridge.count("!! recv")
+        s, task = self.hand_client()
+        large = b"L" * (LARGEST_FRAME - 8 + 1) + next(block)
+        s.sendall(client_frame(0x82, large))
+        self.assert_pty_gets(large)
+        everyone_has(large)
+        s.sendall(client_frame(0x82, b"served on"))
+        self.assert_pty_gets(b"served on")
+        everyone_has(b"served on")
+        self.assertEqual(self.bridge.count("!! recv"), refusals, self.bridge.out)
+        s.close()
+        self.assertTrue(self.wait_fin(task, 3), self.bridge.out)
+        ended += 1
 
         requests = (
             ("a request that never completes",

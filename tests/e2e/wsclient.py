@@ -183,7 +183,9 @@ def client_frame(first_byte, payload, mask=None, length=None):
         header = struct.pack("!BBH", first_byte, 0x80 | 126, n)
     else:
         header = struct.pack("!BBQ", first_byte, 0x80 | 127, n)
-    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    # XOR as one big number: a frame of megabytes takes no time.
+    key = (mask * (len(payload) // 4 + 1))[:len(payload)]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(len(payload), "big")
     return header + mask + masked
 
 

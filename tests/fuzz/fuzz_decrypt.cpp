@@ -1,8 +1,11 @@
 // Fuzz target of the frame decoder, fed as the receive path feeds it: the
 // stream goes through a fixed buffer in reads of sizes taken from the input,
-// partial frames carried over to the buffer start. The frames delivered must
-// be those of the same stream decoded in one read from a buffer of exactly its
-// size (where a sanitizer sees any access past the bytes in hand).
+// incomplete frame starts carried over to the buffer start, data frames
+// larger than the buffer decoded in pieces. The frames delivered (pieces
+// joined) must be those of the same stream decoded in one read from a buffer
+// of exactly its size (where a sanitizer sees any access past the bytes in
+// hand), and a buffer that holds k_ws_kept_max bytes and a read is never
+// filled by a frame start.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,8 +17,10 @@ namespace {
 
 // Input layout: one byte of settings (bit 0: hixie-76 or RFC 6455; bits 1-3:
 // the buffer size), three read sizes (1 to 256 bytes), then the stream.
+// Buffers from k_ws_kept_max + 1 up take every stream; the smaller ones
+// show what comes before a frame start that does not fit.
 constexpr size_t k_settings = 4;
-constexpr size_t k_buffer_sizes[8] = {2, 3, 8, 16, 64, 131, 1024, 4096};
+constexpr size_t k_buffer_sizes[8] = {2, 8, 64, k_ws_kept_max + 1, k_ws_kept_max + 2, 256, 1024, 4096};
 
 void check(bool ok)
 {
@@ -47,12 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     whole.feed(stream, {});
 
     check(!split.misfit && !whole.misfit && !whole.buffer_full);
+    check(split.carry_max <= k_ws_kept_max && whole.carry_max <= k_ws_kept_max);
     if (split.buffer_full) {
-        // A frame larger than the small buffer: what came before it agrees.
+        // A frame start larger than a small buffer: what came before it
+        // agrees.
+        check(buffer_size <= k_ws_kept_max);
         check(is_prefix(split.out, whole.out));
         return 0;
     }
     check(split.out == whole.out);
+    check(split.in_payload == whole.in_payload);
     check(split.ended == whole.ended);
     check(split.end_result == whole.end_result);
     check(split.answer_close == whole.answer_close);

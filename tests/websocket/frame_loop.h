@@ -1,7 +1,9 @@
 // A receive path in miniature for the frame tests and the decrypt fuzz target:
-// reads land in a fixed buffer behind the incomplete frame that the last read
-// left at its start, every complete frame is decoded in place and delivered,
-// and the session ends where the bridge's receive path would end it.
+// reads land in a fixed buffer behind the incomplete frame start that the last
+// read left at its start, every frame is decoded in place and delivered (a
+// data frame in the pieces that decrypt hands out, joined here into the
+// frame's payload), and the session ends where the bridge's receive path
+// would end it.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -24,7 +26,7 @@ public:
 
     // One receive of up to n bytes at p; returns how many it took (the rest
     // waits for the next read). 0 once the session has ended; a read that
-    // finds the buffer full of one incomplete frame ends it.
+    // finds the buffer full of one incomplete frame start ends it.
     size_t read(const uint8_t *p, size_t n)
     {
         if (ended)
@@ -56,13 +58,17 @@ public:
         }
     }
 
-    std::vector<ws_delivery> out;
+    std::vector<ws_delivery> out; // one per frame, pieces joined
     bool ended = false;
     int64_t end_result = 1;     // decrypt's result that ended the session
     bool answer_close = false;  // a close frame is to be answered
-    bool buffer_full = false;   // a frame larger than the buffer ended it
-    bool misfit = false;        // a decoded frame did not fit the bytes in hand
-    size_t carry = 0;           // bytes of an incomplete frame at the buffer start
+    bool buffer_full = false;   // a frame start larger than the buffer ended it
+    bool misfit = false;        // decoded bytes did not fit the bytes in hand, or
+                                // a piece had no 0 behind it
+    size_t carry = 0;           // bytes of an incomplete frame start at the buffer start
+    size_t carry_max = 0;       // the most bytes ever kept
+    size_t pieces = 0;          // pieces decoded, whole frames included
+    bool in_payload = false;    // the last delivery's frame goes on
 
 private:
     void decode(uint64_t in_hand)
@@ -84,15 +90,22 @@ private:
                 }
                 memmove(buffer.data(), frame, in_hand);
                 carry = in_hand;
+                carry_max = carry > carry_max ? carry : carry_max;
                 return;
             }
             carry = 0;
-            if (!ws_frame_fits(frame, in_hand, cursor, size)) {
+            uint64_t n = ws_payload_size(ws, size);
+            if (!ws_frame_fits(frame, in_hand, cursor, size) || cursor[n] != 0) {
                 misfit = ended = true;
                 return;
             }
-            const char *payload = reinterpret_cast<const char *>(cursor);
-            out.push_back({ws.control, std::string(payload, ws_payload_size(ws.version, size))});
+            std::string piece(reinterpret_cast<const char *>(cursor), n);
+            if (in_payload)
+                out.back().payload += piece;
+            else
+                out.push_back({ws.control, piece});
+            in_payload = ws.cb_in_payload;
+            pieces++;
             if (!ws.cb_more)
                 return;
             uint8_t *next = cursor + size;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,6 +186,58 @@ TEST_P(Rfc6455Answer, MatchesTable)
 INSTANTIATE_TEST_SUITE_P(Handshake, Rfc6455Answer, testing::ValuesIn(rfc_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Header names in any letter case, as proxies that lower-case them send
+// them; the values keep their case.
+std::string lower_case(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper_case(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Handshake, HeaderNamesInAnyCase)
+{
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    for (const std::string &name : {"sec-websocket-key:"s, "SEC-WEBSOCKET-KEY:"s, "sEc-WeBsOcKeT-kEy:"s}) {
+        answer a = answer_to("GET / HTTP/1.1\r\nhost: h\r\n" + name + " " + key + "\r\n\r\n");
+        EXPECT_EQ(a.version, 13u) << name;
+        EXPECT_EQ(a.response, rfc_response) << name;
+    }
+    // Envoy's form: every name in lower case, the values as sent.
+    answer a = answer_to("GET /chat HTTP/1.1\r\nhost: server.example.com\r\nupgrade: websocket\r\n"
+                         "connection: Upgrade\r\nsec-websocket-key: " + key + "\r\n"
+                         "sec-websocket-version: 13\r\nsec-websocket-protocol: Chat.V2, chat\r\n\r\n");
+    EXPECT_EQ(a.version, 13u);
+    EXPECT_EQ(a.response, protocol_response("Chat.V2"));
+    // A key's value keeps its case: in another case it is another key.
+    EXPECT_NE(answer_to("Sec-WebSocket-Key: " + lower_case(key) + "\r\n\r\n").response, rfc_response);
+}
+
+TEST(Hixie76, HeaderNamesInAnyCase)
+{
+    const std::string expected = hixie_response("http://Example.COM", "Example.com:8080",
+                                                 md5_challenge(829309203, 259970620, hixie_body));
+    const std::string key1 = "4 @1  46546xW%0l 1 5", key2 = "12998 5 Y3 1  .P00";
+    for (auto recase : {lower_case, upper_case}) {
+        std::string request = "GET /demo HTTP/1.1\r\n" + recase("Host: ") + "Example.com:8080\r\n" +
+                              recase("Sec-WebSocket-Key1: ") + key1 + "\r\n" +
+                              recase("Sec-WebSocket-Key2: ") + key2 + "\r\n" + recase("Origin: ") +
+                              "http://Example.COM\r\n\r\n";
+        std::vector<uint8_t> bytes(request.begin(), request.end());
+        EXPECT_EQ(ws_request_length(bytes.data(), bytes.size()), 0u) << "waits for the body";
+        answer a = answer_to(request + hixie_body);
+        EXPECT_EQ(a.version, 8u);
+        EXPECT_EQ(a.response, expected) << request;
+    }
+}
+
 struct refusal_case {
     const char *name;
     std::string request;
@@ -196,7 +249,6 @@ const std::string digits_127(127, '1');
 
 const refusal_case refusals[] = {
     {"PlainGet", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 0},
-    {"KeyNameInAnotherCase", "GET / HTTP/1.1\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 0},
     {"KeyNameBehindAZeroByte", "GET / HTTP/1.1\r\n\0Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"s, 0},
     {"HixieWithoutOrigin",
      "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key1: 1 2\r\nSec-WebSocket-Key2: 3 4\r\n\r\n12345678", 0},
@@ -324,6 +376,9 @@ const length_case lengths[] = {
     {"BothGenerationsHaveNoBody",
      "GET / HTTP/1.1\r\nSec-WebSocket-Key1: 1 2\r\nSec-WebSocket-Key: k\r\n\r\n", 65},
     {"Key1InTheBodyDoesNotCount", "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key1:", 18},
+    {"LowerCaseKeyHasNoBody", "GET / HTTP/1.1\r\nsec-websocket-key1: 1 2\r\nsec-websocket-key: k\r\n\r\n",
+     65},
+    {"LowerCaseHixieWaitsForItsBody", "GET / HTTP/1.1\r\nsec-websocket-key1: 1 2\r\n\r\n1234567", 0},
 };
 
 void PrintTo(const length_case &c, std::ostream *os) { *os << c.name; }
