@@ -554,7 +554,8 @@ class Clients(TlsServerTest):
         down = pattern(2 << 20, seed=63)
         feeder = self.feed(down, timeout=30)
         got = ws.read_exactly(len(down), 30)
-        self.assertTrue(feeder.finish(5))
+        self.assertTrue(feeder.finish(5), "the client got %d of %d bytes, the pty took %d:\n%s"
+                        % (len(got), len(down), feeder.written, self.bridge.out))
         self.assertEqual(digest(got), digest(down), describe_mismatch(got, down))
 
         # Messages that fit the bridge's receive buffer (64 KiB by default),
