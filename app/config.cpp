@@ -84,6 +84,7 @@ bool k_config::long_option(const char *name)
         {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
+        {"rfc2217", [](k_config &c) { c.rfc2217 = true; }},
         {"5bits", [](k_config &c) { c.byte_size = 5; }},
         {"6bits", [](k_config &c) { c.byte_size = 6; }},
         {"7bits", [](k_config &c) { c.byte_size = 7; }},
@@ -122,6 +123,7 @@ void k_config::apply_flag(char letter)
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
+    case 'R': rfc2217 = true; break;
     case 'F': forward = true; break;
     case 'N': forward = false; break;
     default: break;
@@ -192,6 +194,7 @@ void k_config::correct()
         cw_connections = listen ? k_max_tasks : 1;
     if (cso_protocol != k_proto_tcp) {
         websocket = false;
+        rfc2217 = false;
         if (listen)
             cw_connections = 1; // a UDP server has one task
         if (packet_length == 0)

@@ -38,6 +38,7 @@ struct k_config {
     bool forward = true;
     bool websocket = false;
     uint32_t websocket_mode = 0;
+    bool rfc2217 = false; // -R: Telnet sessions with remote port control
     bool messages = true;
     bool listen = false;
     bool verbose = false;

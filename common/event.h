@@ -14,6 +14,9 @@ public:
     // Waits until signalled or closed; consumes the signal. Returns false when
     // the event does not exist (or was closed meanwhile). Any thread.
     bool wait();
+    // The same, giving up after timeout_ms: true when signalled, false when
+    // the time ran out or the event was closed. Any thread.
+    bool wait_ms(int timeout_ms);
     // Clears the flag and wakes every waiter. Any thread; idempotent.
     void close();
     bool exists() const { return cb_exists.load(); }
