@@ -51,16 +51,26 @@ int apply_baud(int fd, uint32_t baud)
     return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : fail();
 }
 
-// The framing f on top of the device's settings, built as the command
-// line builds them; the flow control in force is kept.
-int apply_framing(int fd, const termios &now, const line_framing &f)
+// The bits of the control flags that carry one part of the framing.
+tcflag_t framing_bits(uint8_t line_framing::*field)
 {
-    uint32_t baud = 0;
-    line_speed(fd, &baud); // a custom rate stays as it is: make_termios sets only standard ones
-    termios t = make_termios(now, baud, f.data_bits, f.parity, f.stop_bits);
-    tcflag_t in_flow = IXON | IXOFF | IXANY;
-    t.c_iflag = (t.c_iflag & ~in_flow) | (now.c_iflag & in_flow);
-    t.c_cflag = (t.c_cflag & ~CRTSCTS) | (now.c_cflag & CRTSCTS);
+    if (field == &line_framing::data_bits)
+        return CSIZE;
+    if (field == &line_framing::parity)
+        return PARENB | PARODD | CMSPAR;
+    return CSTOPB;
+}
+
+// One part of the framing set to the value in f, its bits built as the
+// command line builds them; every other bit stays as the device holds it
+// (a flag a driver keeps for a setting it does not use stays too).
+int apply_framing(int fd, const termios &now, const line_framing &f,
+                  uint8_t line_framing::*field)
+{
+    termios built = make_termios(now, 0, f.data_bits, f.parity, f.stop_bits);
+    tcflag_t bits = framing_bits(field);
+    termios t = now;
+    t.c_cflag = (now.c_cflag & ~bits) | (built.c_cflag & bits);
     return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : fail();
 }
 
@@ -131,7 +141,7 @@ line_answer k_line_t::frame(uint8_t line_framing::*field, uint8_t asked)
     if (asked != k_line_ask) {
         line_framing f = held_framing(t);
         f.*field = asked;
-        a.error = apply_framing(fd, t, f);
+        a.error = apply_framing(fd, t, f, field);
         if (tcgetattr(fd, &t) != 0 && !a.error)
             a.error = fail();
     }

@@ -87,13 +87,18 @@ tn_step after_iac(tn_parser &p, uint8_t b)
     return s;
 }
 
-// Keeps a subnegotiation byte, or notes that there is no room for it.
-void keep_sub_byte(tn_parser &p, uint8_t b)
+// Keeps a subnegotiation byte. The first byte past the bound is a fault,
+// said at once (a subnegotiation that never ends must not swallow the
+// stream unnoticed); the rest of it is read on to its IAC SE and dropped.
+bool keep_sub_byte(tn_parser &p, uint8_t b)
 {
-    if (p.sub_size < k_tn_sub_max)
+    if (p.sub_size < k_tn_sub_max) {
         p.sub_bytes[p.sub_size++] = b;
-    else
-        p.overflow = true;
+        return true;
+    }
+    bool first = !p.overflow;
+    p.overflow = true;
+    return !first;
 }
 
 // Bytes inside a subnegotiation, up to the next IAC.
@@ -101,7 +106,8 @@ tn_step sub_bytes(tn_parser &p, const uint8_t *in, size_t n)
 {
     size_t i = 0;
     for (; i < n && in[i] != k_tn_iac; ++i)
-        keep_sub_byte(p, in[i]);
+        if (!keep_sub_byte(p, in[i]))
+            return fault_of(tn_fault::sub_too_long, i + 1);
     if (i < n) {
         p.state = tn_parser::sub_iac;
         ++i;
@@ -113,8 +119,9 @@ tn_step sub_bytes(tn_parser &p, const uint8_t *in, size_t n)
 tn_step after_sub_iac(tn_parser &p, uint8_t b)
 {
     if (b == k_tn_iac) {
-        keep_sub_byte(p, k_tn_iac);
         p.state = tn_parser::sub;
+        if (!keep_sub_byte(p, k_tn_iac))
+            return fault_of(tn_fault::sub_too_long, 1);
         return step_of(tn_step::need_more, 1);
     }
     if (b != k_tn_se) {
@@ -124,7 +131,7 @@ tn_step after_sub_iac(tn_parser &p, uint8_t b)
     }
     p.state = tn_parser::data;
     if (p.overflow)
-        return fault_of(tn_fault::sub_too_long, 1);
+        return step_of(tn_step::need_more, 1); // said when it overflowed
     tn_step s = step_of(tn_step::subnegotiation, 1);
     s.sub = p.sub_bytes;
     s.size = p.sub_size;

@@ -16,7 +16,8 @@ enum class tn_fault : uint8_t {
     none,
     stray_se,     // IAC SE without a subnegotiation
     sub_cut,      // a subnegotiation ended by a command other than IAC SE
-    sub_too_long, // a subnegotiation longer than k_tn_sub_max (read on to its IAC SE)
+    sub_too_long, // a subnegotiation outgrew k_tn_sub_max (said once; the
+                  // rest of it is read on to its IAC SE and dropped)
 };
 
 // The parser's state between two calls, over any number of reads.
