@@ -64,6 +64,8 @@ int64_t send_escaped(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_
     while (left > 0) {
         size_t used = 0;
         size_t w = tn_escape(data, size_t(left), task->pRAM_send, size_t(proc::read_size), &used);
+        if (used == 0)
+            return -ENOBUFS; // a buffer too small for one pair (read_size is at least 2)
         int64_t r = task->tls.send(gen, task->pRAM_send, w);
         if (r < 0)
             return r;
