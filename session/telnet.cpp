@@ -56,21 +56,32 @@ int64_t open_telnet(K_SO_TASK *task, uint64_t held)
     return int64_t(held);
 }
 
-// Sends size bytes escaped through the framing buffer, in pieces that each
-// hold whole IAC pairs. Under ev_send.
+// The room behind the framing buffer for the end of an escaped chunk: the
+// doubled 0xFF of a chunk of the serial reader's size make it a few hundred
+// bytes longer than the buffer, and a second send for them would double the
+// sends per chunk.
+constexpr size_t k_tn_tail = 4096;
+
+// Sends size bytes escaped: the framing buffer's worth, and what follows
+// in a tail on the stack, in one gathered send; a chunk with more 0xFF than
+// the tail takes takes more sends, each holding whole IAC pairs. Under
+// ev_send.
 int64_t send_escaped(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_t size)
 {
+    uint8_t tail[k_tn_tail];
     uint64_t left = size;
     while (left > 0) {
-        size_t used = 0;
+        size_t used = 0, more = 0;
         size_t w = tn_escape(data, size_t(left), task->pRAM_send, size_t(proc::read_size), &used);
-        if (used == 0)
-            return -ENOBUFS; // a buffer too small for one pair (read_size is at least 2)
-        int64_t r = task->tls.send(gen, task->pRAM_send, w);
+        size_t t = tn_escape(data + used, size_t(left) - used, tail, sizeof tail, &more);
+        if (used + more == 0)
+            return -ENOBUFS; // no room for one pair: read_size is at least 2
+        iovec parts[2] = {{task->pRAM_send, w}, {tail, t}};
+        int64_t r = task->tls.sendv(gen, parts, 2);
         if (r < 0)
             return r;
-        data += used;
-        left -= used;
+        data += used + more;
+        left -= used + more;
     }
     return int64_t(size);
 }

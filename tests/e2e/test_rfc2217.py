@@ -146,7 +146,9 @@ class PythonSerial(Rfc2217Test):
         self.start_telnet()
         s = self.open_serial()
         self.kind_of(s._socket.getsockname()[1], "TELNET")
-        down = every_byte_stream(3 << 20, 1)
+        # Runs of 0xFF longer than a serial read make chunks that escape to
+        # twice their size.
+        down = every_byte_stream(3 << 20, 1) + b"\xff" * (256 << 10) + b"end"
         feeder = self.feed(down, timeout=120)
         got = read_all(s, len(down))
         self.assertTrue(feeder.finish(10))
