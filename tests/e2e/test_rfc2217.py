@@ -225,11 +225,15 @@ class PythonSerial(Rfc2217Test):
             polled.dtr = state
         self.assertEqual(self.bridge.count(NO_MODEM_LINES), 1, self.bridge.out)
         self.session_alive(s)
+        # A Telnet client's BRK command is a break of the driver's length.
+        keys = self.telnet()
+        keys.send(bytes([IAC, 243]) + b"after the break")
+        self.device_gets(b"after the break")
 
         def calls():
             with open(trace) as f:
                 return f.read()
-        for name in ("TIOCSBRK", "TIOCCBRK", "TCFLSH, TCIFLUSH", "TCFLSH, TCOFLUSH"):
+        for name in ("TIOCSBRK", "TIOCCBRK", "TCFLSH, TCIFLUSH", "TCFLSH, TCOFLUSH", "TCSBRK, 0"):
             self.assertTrue(wait_until(lambda: name in calls(), 5), name)
 
     def test_a_pipe_endpoint_answers_settings_as_asked(self):
