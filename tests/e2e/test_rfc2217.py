@@ -29,9 +29,10 @@ import serial
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import Bridge, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from telnetclient import (ANSWER, BINARY, COM_PORT, DO, FLOWCONTROL_RESUME,  # noqa: E402
-                          FLOWCONTROL_SUSPEND, IAC, NOTIFY_MODEMSTATE, SB, SE, SET_BAUDRATE,
-                          SET_CONTROL, SET_DATASIZE, SET_MODEMSTATE_MASK, SIGNATURE, WILL,
-                          TelnetClient, com_port_command, negotiation)
+                          FLOWCONTROL_SUSPEND, IAC, NOTIFY_LINESTATE, NOTIFY_MODEMSTATE,
+                          PURGE_DATA, SB, SE, SET_BAUDRATE, SET_CONTROL, SET_DATASIZE,
+                          SET_LINESTATE_MASK, SET_MODEMSTATE_MASK, SET_PARITY, SET_STOPSIZE,
+                          SIGNATURE, WILL, TelnetClient, com_port_command, negotiation)
 from test_server import Collector, ServerTest, describe_mismatch  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
@@ -260,6 +261,56 @@ class PythonSerial(Rfc2217Test):
         self.assertEqual(s.read(5), b"back\xff")
         self.assertEqual(self.bridge.count(NO_SETTINGS), 1, self.bridge.out)
         self.assertEqual(self.bridge.count(NO_MODEM_LINES), 1, self.bridge.out)
+
+
+class Answers(Rfc2217Test):
+
+    def test_every_command_is_answered_with_what_the_pty_holds(self):
+        self.start_telnet()
+        client = self.telnet()
+        slave = self.pty.slave
+        iflag = lambda: termios.tcgetattr(slave)[0]  # noqa: E731
+        # (command, value sent, answer, what the device shows afterwards)
+        rows = [
+            (SET_BAUDRATE, struct.pack("!I", 0), struct.pack("!I", 115200), None),
+            (SET_DATASIZE, b"\x00", b"\x08", None),
+            (SET_PARITY, b"\x00", b"\x01", None),
+            (SET_STOPSIZE, b"\x00", b"\x01", None),
+            (SET_STOPSIZE, b"\x02", b"\x02", lambda: cflag_of(slave) & termios.CSTOPB),
+            (SET_STOPSIZE, b"\x03", b"\x02", None),              # 1.5: Linux sets two
+            (SET_STOPSIZE, b"\x01", b"\x01", lambda: not cflag_of(slave) & termios.CSTOPB),
+            (SET_PARITY, b"\x09", b"\x01", None),                # no such parity
+            (SET_CONTROL, b"\x00", b"\x01", None),               # flow control: none
+            (SET_CONTROL, b"\x02", b"\x02", lambda: iflag() & termios.IXON),
+            (SET_CONTROL, b"\x0f", b"\x0f", lambda: iflag() & termios.IXOFF),
+            (SET_CONTROL, b"\x03", b"\x03", lambda: cflag_of(slave) & termios.CRTSCTS),
+            (SET_CONTROL, b"\x0d", b"\x10", None),               # inbound: hardware too
+            (SET_CONTROL, b"\x01", b"\x01", lambda: not cflag_of(slave) & termios.CRTSCTS),
+            (SET_CONTROL, b"\x0e", b"\x0e", lambda: not iflag() & termios.IXOFF),
+            (SET_CONTROL, b"\x11", b"\x01", None),               # DCD flow control: refused
+            (SET_CONTROL, b"\x12", b"\x0e", None),               # DTR flow control: refused
+            (SET_CONTROL, b"\x04", b"\x06", None),               # break: off
+            (SET_CONTROL, b"\x05", b"\x05", None),
+            (SET_CONTROL, b"\x06", b"\x06", None),
+            (SET_CONTROL, b"\x07", b"\x08", None),               # DTR: on, as opened
+            (SET_CONTROL, b"\x09", b"\x09", None),
+            (SET_CONTROL, b"\x07", b"\x09", None),
+            (SET_CONTROL, b"\x0c", b"\x0c", None),               # RTS off
+            (SET_CONTROL, b"\x0a", b"\x0c", None),
+            (NOTIFY_LINESTATE, b"", b"\x60", None),               # all sent, nothing waiting
+            (SET_LINESTATE_MASK, b"\x1e", b"\x1e", None),
+            (SET_MODEMSTATE_MASK, b"\xff", b"\xff", None),
+            (PURGE_DATA, b"\x03", b"\x03", None),
+        ]
+        for command, value, answer, shows in rows:
+            with self.subTest(command=command, value=value):
+                self.assertEqual(client.ask(command, value), answer)
+                if shows:
+                    self.assertTrue(shows())
+        task = self.kind_of(client.sock.getsockname()[1], "TELNET")
+        for what, held in (("stop size 1.5", "2"), ("parity 9", "none"),
+                           ("flow control DCD", "none"), ("inbound flow control DTR", "none")):
+            self.assertIn(REFUSED_LINE % (task, what, held), self.bridge.out)
 
 
 class SharedPort(Rfc2217Test):
