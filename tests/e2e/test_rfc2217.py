@@ -404,6 +404,20 @@ class SharedPort(Rfc2217Test):
         got = client.read_exactly(len(stream), 20)
         self.assertEqual(got, stream, describe_mismatch(got, stream))
 
+    def test_the_opening_is_told_on_the_first_bytes_in_pieces(self):
+        self.start_telnet()
+        split = self.client()
+        split.sendall(bytes([IAC]))
+        time.sleep(0.2)
+        split.sendall(bytes([DO, BINARY]) + b"\xff\xffdata")
+        self.kind_of(split.getsockname()[1], "TELNET")
+        self.device_gets(b"\xffdata")
+        # An IAC that no negotiation follows is plain data, at once.
+        plain = self.client()
+        plain.sendall(b"\xff\xffraw")
+        self.kind_of(plain.getsockname()[1], "RAW")
+        self.device_gets(b"\xff\xffraw")
+
     def test_without_the_switch_a_telnet_opening_is_raw_data(self):
         self.start()
         sock = self.client()
