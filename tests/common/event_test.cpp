@@ -136,4 +136,23 @@ TEST(EventPair, WaitAfterCloseReturnsFalseEvenWhenSet)
     EXPECT_FALSE(f.get());
 }
 
+TEST(EventPair, TimedWaitRunsOutThenTakesASignal)
+{
+    event_pair ev;
+    ev.create(false);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ev.wait_ms(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    ev.set();
+    EXPECT_TRUE(ev.wait_ms(int(std::chrono::milliseconds(k_reaction).count())));
+    EXPECT_FALSE(ev.wait_ms(1)); // the signal was used up
+    auto woken = std::async(std::launch::async, [&ev] { return ev.wait_ms(60000); });
+    std::this_thread::sleep_for(k_settle);
+    ev.set();
+    ASSERT_EQ(woken.wait_for(k_reaction), std::future_status::ready);
+    EXPECT_TRUE(woken.get());
+    ev.close();
+    EXPECT_FALSE(ev.wait_ms(60000)); // closed: at once, false
+}
+
 } // namespace
