@@ -114,9 +114,10 @@ def ser2net(tuned=False, tls=False, telnet=False):
             f.write(ser2net_config(port, device, tuned or tls or telnet,
                                     tls_dir(workdir) if tls else None, telnet))
         return ["ser2net", "-n", "-d", "-u", "-c", config]
-    if telnet:  # tuned, its telnet(rfc2217) accepter: one client, data only
+    if telnet:  # tuned, its telnet(rfc2217) accepter, one client: some 20 MiB/s, so a
+        # quarter of the data keeps a run well within its time limit
         return Contender("ser2net-telnet", argv, devices=("unix",), workloads=("telnet",),
-                         max_clients=1)
+                         max_clients=1, scale=0.25)
     if tls:  # tuned, TLS fan-out only (K=1 TLS is socat's); some 30 MiB/s in
         # all for 31 clients: an eighth of the data keeps a run within its budget
         return Contender("ser2net-tls", argv, devices=("unix",), workloads=("tls",),
