@@ -1,9 +1,10 @@
 // The Telnet kind. Its opening asks for BINARY both ways, SUPPRESS-GO-AHEAD
 // and COM-PORT-OPTION; from then on the data is carried 8-bit both ways.
-// Data to the client is escaped under the session's send lock (zero-copy
-// when it holds no 0xFF, else in pieces through the framing buffer), so
-// that the serial reader's data, forwarded data, the worker's answers and
-// the line watcher's notifications never interleave inside one another.
+// Data to the client is sent under the session's send lock (as it is when
+// it holds no 0xFF, else escaped into the framing buffer and a small tail,
+// one gathered send), so that the serial reader's data, forwarded data, the
+// worker's answers and the line watcher's notifications never interleave
+// inside one another.
 // What the client sends is parsed in place in the receive buffer: its data
 // goes to the serial side piece by piece, each command is acted on where it
 // stands between them.
@@ -64,7 +65,7 @@ constexpr size_t k_tn_tail = 4096;
 
 // Sends size bytes escaped: the framing buffer's worth, and what follows
 // in a tail on the stack, in one gathered send; a chunk with more 0xFF than
-// the tail takes takes more sends, each holding whole IAC pairs. Under
+// the tail holds takes more sends, each holding whole IAC pairs. Under
 // ev_send.
 int64_t send_escaped(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_t size)
 {
