@@ -100,7 +100,6 @@ bool ascii_iequal(const char *a, const char *b)
 
 bool is_value_letter(char c) { return c && strchr("spcLfiIrByYS", c) != nullptr; }
 
-bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFN", c) != nullptr; }
 
 } // namespace
 
@@ -138,6 +137,7 @@ bool k_config::long_option(const char *name)
         {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
+        {"rfc2217", [](k_config &c) { c.rfc2217 = true; }},
         {"5bits", [](k_config &c) { c.byte_size = 5; }},
         {"6bits", [](k_config &c) { c.byte_size = 6; }},
         {"7bits", [](k_config &c) { c.byte_size = 7; }},
@@ -161,8 +161,7 @@ bool k_config::long_option(const char *name)
     return false;
 }
 
-// Applies a flag letter; every character that is no option is skipped.
-void k_config::apply_flag(char letter)
+bool k_config::apply_flag(char letter)
 {
     switch (letter) {
     case 'T': cb_test = true; break;
@@ -178,10 +177,12 @@ void k_config::apply_flag(char letter)
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
+    case 'R': rfc2217 = true; break;
     case 'F': forward = true; break;
     case 'N': forward = false; break;
-    default: break;
+    default: return false;
     }
+    return true;
 }
 
 void k_config::apply_value(char letter, char *value)
@@ -207,9 +208,8 @@ int k_config::short_options(const char *arg, char *next)
 {
     for (const char *p = arg; *p; ++p) {
         if (!is_value_letter(*p)) {
-            if (*p != '-' && !is_flag_letter(*p))
+            if (!apply_flag(*p) && *p != '-')
                 correction("%c in -%s is no option: skipped", *p, arg);
-            apply_flag(*p);
             continue;
         }
         if (*p == 'f' || *p == 'i' || *p == 'I') {
@@ -286,6 +286,7 @@ void k_config::correct()
         cw_connections = listen ? k_max_tasks : 1;
     if (cso_protocol != k_proto_tcp) {
         websocket = false;
+        rfc2217 = false;
         if (listen)
             cw_connections = 1; // a UDP server has one task
         if (packet_length == 0)

@@ -42,6 +42,7 @@ struct k_config {
     bool forward = true;
     bool websocket = false;
     uint32_t websocket_mode = 0;
+    bool rfc2217 = false; // -R: Telnet sessions with remote port control
     bool messages = true;
     bool listen = false;
     bool verbose = false;
@@ -82,7 +83,8 @@ struct k_config {
 
 private:
     int short_options(const char *arg, char *next);
-    void apply_flag(char letter);
+    // Applies a flag letter; false for a character that is none.
+    bool apply_flag(char letter);
     void apply_value(char letter, char *value);
     void positional(const char *arg);
     void unknown_long(const char *arg);

@@ -15,9 +15,11 @@
 #include "common/state.h"
 #include "hub/reader.h"
 #include "hub/stop.h"
+#include "hub/watch.h"
 #include "hub/worker.h"
 #include "net/listen.h"
 #include "serial/com.h"
+#include "serial/control.h"
 #include "serial/endpoint.h"
 #include "serial/file.h"
 #include "tls/context.h"
@@ -75,6 +77,7 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
     obtain_block();
     obtain_queues();
     publish();
+    attach_line();
     prepare_tasks();
     start_reader();
 }
@@ -180,9 +183,24 @@ void K_SOCKET::publish()
     proc::cb_print_once = print_once;
     proc::cb_echo = echo;
     proc::forward_tasks = forward ? tasks : nullptr;
+    proc::cb_rfc2217 = rfc2217 && listen;
+    proc::tasks = tasks;
     proc::cw_connections = cw_connections;
     proc::buffer_size = packet_length;
     stop_bridge_sessions(tasks);
+}
+
+// The line that remote port control sets: a tty's termios, never the
+// user's terminal on stdio; a pipe has none. Its watcher starts when a
+// Telnet session can ask for modem or line-state events.
+void K_SOCKET::attach_line()
+{
+    h_line.attach(h_pipe.read_fd(), !cb_pipe && !h_pipe.is_stdio(), baud_rate, byte_size, parity,
+                  stop_bits);
+    if (int rc = line_watch_start(tasks)) {
+        report_error(uint32_t(rc), "CreateThread(NULL, 0, line_watch, this, 0, NULL)");
+        exit_process(rc);
+    }
 }
 
 void K_SOCKET::prepare_tasks()
@@ -232,6 +250,7 @@ void K_SOCKET::end_threads()
     for (K_SO_TASK &task : tasks)
         task.end_worker();
     proc::thread_p.join();
+    line_watch_stop();
     flusher_stop();
     stop_bridge_sessions(nullptr);
     listen_close();

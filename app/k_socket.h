@@ -34,6 +34,7 @@ private:
     void obtain_block();
     void obtain_queues();
     void publish();
+    void attach_line();
     void prepare_tasks();
     void start_reader();
     void end_threads();

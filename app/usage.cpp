@@ -39,6 +39,7 @@ static void usage_options(const char *s)
     con_printf("\t[-e --echo     bytes from COM port]\n");
     con_printf("\t[-E --no-echo  bytes from COM port (default)]\n");
     con_printf("\t[-t --tls]\n");
+    con_printf("\t[-R --rfc2217  remote port control: Telnet COM-PORT-OPTION clients]\n");
     con_printf("\t[-F --forward data between clients (default)]\n");
     con_printf("\t[-N --no-forward  data between clients]\n");
     con_printf("\t[-H --honeypot]\n");

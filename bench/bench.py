@@ -33,14 +33,15 @@ QUICK_SCENARIOS = [Scenario("W1", "unix", 1), Scenario("W1", "unix", 31),
 FANOUT_FULL = [Scenario("slow", "unix", 31, 0), Scenario("slow", "unix", 31, 1),
                Scenario("slow", "unix", 31, 4), Scenario("ws", "unix", 1),
                Scenario("ws", "unix", 31), Scenario("tls", "unix", 1),
-               Scenario("tls", "unix", 31)]
+               Scenario("tls", "unix", 31), Scenario("telnet", "unix", 1),
+               Scenario("telnetraw", "unix", 31)]
 FANOUT_QUICK = [sc for sc in FANOUT_FULL if sc.stallers != 4]
 FULL_SCENARIOS += FANOUT_FULL
 QUICK_SCENARIOS += FANOUT_QUICK
 RAW_FANOUT = "slow unix K=31 stallers=0"
 # scenarios whose targets compare with another scenario of the same run
 REFERENCES = {"slow unix K=31 stallers=1": RAW_FANOUT, "slow unix K=31 stallers=4": RAW_FANOUT,
-              "ws unix K=31": RAW_FANOUT}
+              "ws unix K=31": RAW_FANOUT, "telnetraw unix K=31": RAW_FANOUT}
 
 
 def default_size_mib(sc):
@@ -95,7 +96,7 @@ def parse_args(argv):
     ap.add_argument("--no-bridge", action="store_true")
     ap.add_argument("--bridge-args", default="", help="extra serbridge arguments")
     ap.add_argument("--only", default="", help="comma list of scenario prefixes, "
-                    "e.g. 'W1 unix,W3' or 'slow,ws,tls' (the lean client's)")
+                    "e.g. 'W1 unix,W3' or 'slow,ws,tls,telnet' (the lean client's)")
     ap.add_argument("--contenders", default="", help="comma list of names to run "
                     "(default all)")
     ap.add_argument("--seed", type=int, default=int(time.time()) % 100000)
@@ -173,6 +174,12 @@ def title(args, sc):
                 f"{size} (lean client)")
     if sc.workload == "tls":
         return f"TLS: W1, {dev}, K={sc.clients} TLS client(s), {size} (lean client)"
+    if sc.workload == "telnet":
+        return (f"Telnet: W1, {dev}, K={sc.clients} RFC 2217 client(s), data unescaped, "
+                f"{size} (lean client)")
+    if sc.workload == "telnetraw":
+        return (f"Remote port control on, no Telnet client: W1, {dev}, K={sc.clients} RAW "
+                f"clients, {size} (lean client)")
     if sc.workload == "W1":
         return (f"W1 serial→network, {dev}, K={sc.clients} client(s), "
                 f"{size_mib(args, sc):g} MiB to each")

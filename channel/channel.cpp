@@ -27,7 +27,7 @@ void k_tls_t::close_socket()
             ::shutdown(fd, reset ? SHUT_RD : SHUT_RDWR);
         forget_queue_locked();
         so = -1;
-        cb_shut = cb_woken = false;
+        cb_shut = cb_woken = cb_held = false;
         transport = &k_plain_transport;
     }
     ::close(fd);

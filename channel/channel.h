@@ -106,6 +106,7 @@ struct k_tls_t {
     bool cb_woken = false;       // under out_lock: its receive was woken (wake)
     bool cb_watched = false;     // under out_lock: the flusher watches the socket
     bool cb_queued = false;      // under out_lock: counted among the queues with bytes
+    bool cb_held = false;        // under out_lock: sends wait in the queue (hold)
     int64_t out_progress_ms = 0; // under out_lock: last time queued bytes left
 
     k_tls_t() = default;
@@ -159,6 +160,14 @@ struct k_tls_t {
     static constexpr int k_max_parts = 4;
     // The same for the session the channel serves now. Owner.
     int64_t send(const void *data, uint64_t size) { return send(generation.load(), data, size); }
+
+    // Holds (on) or releases what goes to the session of the given
+    // generation: while held every send waits in the output queue, whose
+    // hard limit still ends the session, and no byte leaves, with no stall
+    // time running (the peer asked for the pause); a release lets the
+    // flusher send them on, in order. Returns 0, or -ENOTCONN when that
+    // session is over. Any thread.
+    int hold(uint32_t generation, bool on);
 
     // ---- its end ----
 

@@ -41,7 +41,7 @@ void k_tls_t::bump_generation(int fd, const k_transport *next)
     transport = next;
     so_copy = fd;
     so = fd;
-    cb_shut = cb_woken = false;
+    cb_shut = cb_woken = cb_held = false;
     wsa_error = 0;
     tls_error = 0;
     tls_reason = nullptr;
@@ -203,7 +203,7 @@ bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
         out_progress_ms = monotonic_ms();
         flusher_queue_filled();
     }
-    if (!cb_watched) {
+    if (!cb_watched && !cb_held) {
         flusher_watch(this, fd);
         cb_watched = true;
     }
@@ -220,7 +220,7 @@ int64_t k_tls_t::sock_sendv(uint32_t gen, const iovec *parts, int count)
     if (fd < 0 || cb_shut || gen != generation.load())
         return -ENOTCONN;
     uint64_t done = 0;
-    if (out_queue.empty()) {
+    if (out_queue.empty() && !cb_held) {
         int64_t r = send_now(fd, parts, count);
         if (r < 0)
             return r;
@@ -235,6 +235,27 @@ int64_t k_tls_t::sock_send(uint32_t gen, const void *data, uint64_t size)
 {
     iovec part{const_cast<void *>(data), size_t(size)};
     return sock_sendv(gen, &part, 1);
+}
+
+int k_tls_t::hold(uint32_t gen, bool on)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd < 0 || cb_shut || gen != generation.load())
+        return -ENOTCONN;
+    if (cb_held == on)
+        return 0;
+    cb_held = on;
+    if (on && cb_watched) {
+        flusher_forget(this, fd); // nothing leaves: no wake-ups for a writable socket
+        cb_watched = false;
+    }
+    if (!on && !out_queue.empty()) {
+        out_progress_ms = monotonic_ms(); // the stall time starts again now
+        flusher_watch(this, fd);
+        cb_watched = true;
+    }
+    return 0;
 }
 
 void k_tls_t::wake()
@@ -273,6 +294,8 @@ bool k_tls_t::flush(int64_t now_ms)
         forget_queue_locked(); // the session is ending: nobody reads these
         return false;
     }
+    if (cb_held)
+        return true;
     for (;;) {
         iovec parts[2];
         msghdr msg{};

@@ -38,6 +38,8 @@ extern uint64_t buffer_size;      // usable length of each receive buffer
 extern uint64_t read_size;        // bytes per serial read; each send buffer
 extern uint8_t *pipe_buffer;      // the reader's slice of the block; reader
 extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
+extern bool cb_rfc2217;           // Telnet (RFC 2217) sessions recognised; accept loop
+extern K_SO_TASK *tasks;          // every task, forwarding or not; sessions' workers
 
 // Print network packets. Set-up writes it; the receive path clears it after
 // the first packet with print-once.
@@ -61,6 +63,9 @@ extern socklen_t addr_listen_size;
 extern event_pair ev_connected;
 // The serial reader thread: started and joined by the main thread.
 extern thread_record thread_p;
+// Wakes the line watcher: a Telnet session asked for modem or line-state
+// events, or the bridge stops. Set by sessions' workers and stop_bridge.
+extern event_pair ev_line_watch;
 
 // TLS contexts and their flags: written at set-up, read by sessions, freed
 // at teardown after every session has ended.

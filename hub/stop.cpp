@@ -33,4 +33,6 @@ void stop_bridge()
     }
     h_pipe.interrupt();
     proc::ev_connected.set();
+    if (proc::ev_line_watch.exists())
+        proc::ev_line_watch.set();
 }

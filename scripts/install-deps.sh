@@ -13,6 +13,8 @@ packages=(
   "${build_and_run[@]}" libgtest-dev libgmock-dev
   # end-to-end tests: peers and tools
   python3 python3-websockets socat util-linux strace chromium
+  # remote port control: the RFC 2217 client of the end-to-end tests
+  python3-serial
   # package test: the package, its man page and its unit
   dpkg-dev lintian mandoc man-db groff-base systemd
   # fuzz targets of the parsers (clang's libFuzzer)

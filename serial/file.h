@@ -80,6 +80,8 @@ struct k_file_t {
 
     bool is_open() const { return cb_open.load(); }
     int read_fd() const { return fd_r; }
+    // Whether the endpoint is stdin and stdout (the user's terminal, maybe).
+    bool is_stdio() const { return cb_stdio; }
 
     std::atomic<bool> cb_open{false};
     bool cb_async = false;

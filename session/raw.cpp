@@ -29,5 +29,5 @@ void goodbye_raw(K_SO_TASK *, const end_reason &) {}
 
 } // namespace
 
-const session_kind k_raw_kind = {"RAW",    "TLS",     always,      claims_all,
-                                 open_raw, send_raw, unframe_raw, goodbye_raw};
+const session_kind k_raw_kind = {"RAW",    "TLS",    always,      claims_all, open_raw,
+                                 send_raw, unframe_raw, goodbye_raw, nullptr};

@@ -1,5 +1,5 @@
 // K_SO_TASK: one network session task with its worker thread, its kind,
-// its WebSocket and channel records, its flags and its two buffers.
+// its WebSocket, Telnet and channel records, its flags and its two buffers.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include "common/thread.h"
 #include "crypt/crypt.h"
 #include "session/kind.h"
+#include "telnet/encode.h"
+#include "telnet/options.h"
+#include "telnet/parser.h"
+#include "telnet/protocol.h"
 #include "websocket/frame.h"
 
 // The WebSocket state of a session; it ends with the session's channel. The
@@ -29,6 +33,29 @@ struct k_ws_t : ws_state {
     k_tls_t tls;
 };
 
+// The Telnet state of a session (session/telnet.cpp). The parser, the
+// negotiation, the receive cursor and the notice belong to the session's
+// worker; the masks and cb_com_port are written by the worker and read by
+// the line watcher; cb_live, send_gen and the framing buffer's bytes belong
+// to whoever holds ev_send. Every kind that frames into the framing buffer
+// does so only under its own send lock and while its session is live, and a
+// kind's goodbye ends its liveness under that lock, so two kinds never
+// share the buffer.
+struct k_tn_t {
+    tn_parser parser;
+    tn_options options;
+    uint8_t *scan_at = nullptr; // where parsing goes on in the receive buffer
+    uint64_t scan_left = 0;     // and the bytes from there to the end of the receive
+    bool cb_fault_said = false; // a protocol fault was said this session
+    std::atomic<bool> cb_com_port{false};
+    std::atomic<uint8_t> modem_mask{k_cpo_default_modem_mask};
+    std::atomic<uint8_t> line_mask{k_cpo_default_line_mask};
+    std::mutex ev_send;     // a whole send: data, an answer, a notice
+    bool cb_live = false;   // under ev_send: a Telnet session serves send_gen
+    uint32_t send_gen = 0;  // under ev_send
+    uint8_t notice[k_cpo_message_max]; // what the other Telnet sessions are told
+};
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -37,6 +64,7 @@ struct K_SO_TASK {
 
     event_pair ev_start; // start signal of the worker
     k_ws_t ws;
+    k_tn_t tn;
     k_tls_t &tls = ws.tls;
     // What kind of session this is: set by the worker before the session
     // serves, read by senders once it serves.
@@ -62,7 +90,8 @@ struct K_SO_TASK {
     // Reader and forwarding threads.
     int send_data(const void *data, uint64_t size);
 
-    // The kind's name as the kind line prints it: "RAW", "TLS", "WS", ...
+    // The kind's name as the kind line prints it: "RAW", "TLS", "WS",
+    // "TELNET", ...
     const char *kind_name() const;
 
     // Starts the worker on entry; returns 0 or the pthread error. Main

@@ -263,4 +263,4 @@ void goodbye_websocket(K_SO_TASK *task, const end_reason &why)
 
 const session_kind k_websocket_kind = {"WS",           "WSS",          websocket_on,
                                        detect_get,     open_websocket, send_websocket,
-                                       unframe_websocket, goodbye_websocket};
+                                       unframe_websocket, goodbye_websocket, nullptr};

@@ -1,11 +1,11 @@
 // The bench's lean fan-out client: K clients on one contender's port, over
-// RAW TCP, WebSocket, TLS or WebSocket over TLS, some of which connect and
-// never read. It plays the device as well: it accepts the contender on a
+// RAW TCP, WebSocket, TLS, WebSocket over TLS or Telnet (an RFC 2217 client's
+// opening, the data unescaped), some of which connect and never read. It plays the device as well: it accepts the contender on a
 // Unix-socket listener it is handed, writes a seeded stream there, and checks
 // every byte that each reading client gets. One run prints one line;
 // bench/serbench/fanout.py starts the contender and runs the rounds.
 //
-//   fanout --port P --device-fd FD [--proto raw|ws|tls|wss] [--clients K]
+//   fanout --port P --device-fd FD [--proto raw|ws|tls|wss|telnet] [--clients K]
 //          [--stallers S] [--mib M] [--seed N] [--settle SEC] [--timeout SEC]
 //          [--stall SEC] [--quiet-ms MS] [--opcode 0|1|2]
 //
@@ -72,6 +72,7 @@ struct options {
 
     bool tls() const { return proto == "tls" || proto == "wss"; }
     bool ws() const { return proto == "ws" || proto == "wss"; }
+    bool telnet() const { return proto == "telnet"; }
     uint64_t total() const { return uint64_t(mib * double(1 << 20)); }
 };
 
@@ -180,6 +181,63 @@ struct ws_parser {
     }
 };
 
+// ------------------------------------------------------------------ Telnet
+
+// What an RFC 2217 client (python3-serial) sends first: DO ECHO, WILL and DO
+// SUPPRESS-GO-AHEAD, WILL and DO COM-PORT-OPTION.
+const uint8_t k_telnet_opening[] = {255, 253, 1, 255, 251, 3, 255, 253, 3, 255, 251, 44, 255, 253, 44};
+
+// A Telnet server's stream as a client takes it: IAC IAC is one data byte,
+// negotiations, subnegotiations and other commands are skipped, wherever
+// the reads cut them. Data goes to check in runs between IAC bytes.
+struct telnet_parser {
+    enum { data, iac, verb, sub, sub_iac } state = data;
+    uint64_t commands = 0;
+
+    std::string feed(const uint8_t *p, size_t n, stream_check &check)
+    {
+        while (n > 0) {
+            if (state == data) {
+                const void *at = std::memchr(p, 255, n);
+                size_t run = at ? size_t(static_cast<const uint8_t *>(at) - p) : n;
+                if (run)
+                    if (auto e = check.feed(p, run); !e.empty())
+                        return e;
+                p += run, n -= run;
+                if (n)
+                    state = iac, ++p, --n;
+                continue;
+            }
+            uint8_t b = *p++;
+            --n;
+            if (auto e = step(b, check); !e.empty())
+                return e;
+        }
+        return {};
+    }
+
+    std::string step(uint8_t b, stream_check &check)
+    {
+        switch (state) {
+        case iac:
+            state = data;
+            if (b == 255)
+                return check.feed(&b, 1);
+            ++commands;
+            if (b >= 251)
+                state = verb;
+            else if (b == 250)
+                state = sub;
+            break;
+        case verb: state = data; break;
+        case sub: state = b == 255 ? sub_iac : sub; break;
+        case sub_iac: state = b == 240 ? data : sub; break;
+        case data: break;
+        }
+        return {};
+    }
+};
+
 std::string base64(const uint8_t *data, size_t n)
 {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -258,6 +316,8 @@ struct client {
     SSL *ssl = nullptr;
     bool ws = false;
     ws_parser frames;
+    bool telnet = false;
+    telnet_parser commands;
     stream_check check;
     std::vector<uint8_t> early; // bytes that came behind the upgrade answer
     bool done = false;
@@ -423,12 +483,17 @@ std::vector<client> connect_all(const options &o, const std::vector<uint8_t> &pa
         c.check = stream_check{&pattern, o.total(), c.name};
         c.frames.want_opcode = o.opcode;
         c.ws = o.ws();
+        c.telnet = o.telnet();
         c.fd = connect_tcp(o.port);
         auto deadline = clock_type::now() + k_handshake_time;
         if (o.tls())
             tls_handshake(c, deadline);
         if (o.ws())
             ws_handshake(c, o.port, deadline);
+        if (o.telnet())
+            if (auto e = c.write_all(std::string(k_telnet_opening, k_telnet_opening + sizeof k_telnet_opening),
+                                     deadline); !e.empty())
+                fail(c.name + ": Telnet opening: " + e);
     }
     return clients;
 }
@@ -505,7 +570,9 @@ struct receiver {
     {
         c.longest_gap = std::max(c.longest_gap, seconds(c.last, now));
         c.last = now;
-        auto e = c.ws ? c.frames.feed(data, n, c.check) : c.check.feed(data, n);
+        auto e = c.ws       ? c.frames.feed(data, n, c.check)
+                 : c.telnet ? c.commands.feed(data, n, c.check)
+                            : c.check.feed(data, n);
         if (!e.empty())
             fail(e);
     }
@@ -611,6 +678,11 @@ struct receiver {
                 continue;
             std::string error;
             long n = who[i]->read_some(buf.data(), buf.size(), error);
+            if (n > 0 && who[i]->telnet) { // a command may follow; data may not
+                if (auto e = who[i]->commands.feed(buf.data(), size_t(n), who[i]->check); !e.empty())
+                    fail(e);
+                continue;
+            }
             if (n > 0)
                 fail(who[i]->name + ": " + std::to_string(n) + " extra byte(s) past the end of the " +
                      std::to_string(who[i]->check.total) + "-byte stream");
@@ -674,7 +746,7 @@ void report(const options &o, std::vector<client> &clients, time_point t0, std::
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: fanout --port P --device-fd FD [--proto raw|ws|tls|wss] [--clients K]\n"
+    std::fprintf(stderr, "usage: fanout --port P --device-fd FD [--proto raw|ws|tls|wss|telnet] [--clients K]\n"
                          "              [--stallers S] [--mib M] [--seed N] [--settle SEC]\n"
                          "              [--timeout SEC] [--stall SEC] [--quiet-ms MS] [--opcode 0|1|2]\n");
     std::exit(2);
@@ -708,7 +780,8 @@ options parse(int argc, char **argv)
         if (end == value || *end != '\0')
             usage();
     }
-    bool proto_ok = o.proto == "raw" || o.proto == "ws" || o.proto == "tls" || o.proto == "wss";
+    bool proto_ok = o.proto == "raw" || o.proto == "ws" || o.proto == "tls" || o.proto == "wss" ||
+                    o.proto == "telnet";
     if (!proto_ok || o.port <= 0 || o.device_fd < 0 || o.clients < 1 || o.stallers < 0 ||
         o.stallers >= o.clients || o.mib <= 0 || o.opcode < 0 || o.opcode > 2)
         usage();

@@ -82,14 +82,16 @@ class Contender:
 
 
 def bridge(binary, extra_args=()):
-    """The bridge; WebSocket runs add -w -b (binary frames), TLS runs start it
-    in the directory that holds its serbridge.pem."""
+    """The bridge; WebSocket runs add -w -b (binary frames), Telnet runs and
+    the RAW runs beside them -R, TLS runs start it in the directory that
+    holds its serbridge.pem."""
     def argv(port, device, workdir):
         dev = ["-f", device.arg] if device.kind == "pty" else ["-i", device.arg]
         return [binary, "-q", "-lp", str(port), *dev, *extra_args]
     return Contender("serbridge", argv, ready_line=":: waiting for client connection",
                      clean_exit=True, workloads=PLAIN_WORKLOADS + FANOUT_WORKLOADS,
-                     workload_args={"ws": ["-w", "-b"]}, banner={"ws": "WS", "tls": "TLS"},
+                     workload_args={"ws": ["-w", "-b"], "telnet": ["-R"], "telnetraw": ["-R"]},
+                     banner={"ws": "WS", "tls": "TLS", "telnet": "TELNET", "telnetraw": "TELNET"},
                      tls_cwd=True)
 
 
@@ -105,13 +107,17 @@ def socat(buffer_size=None):
     return Contender(name, argv, max_clients=1)
 
 
-def ser2net(tuned=False, tls=False):
+def ser2net(tuned=False, tls=False, telnet=False):
     def argv(port, device, workdir):
         config = os.path.join(workdir, f"ser2net-{port}.yaml")
         with open(config, "w") as f:
-            f.write(ser2net_config(port, device, tuned or tls,
-                                    tls_dir(workdir) if tls else None))
+            f.write(ser2net_config(port, device, tuned or tls or telnet,
+                                    tls_dir(workdir) if tls else None, telnet))
         return ["ser2net", "-n", "-d", "-u", "-c", config]
+    if telnet:  # tuned, its telnet(rfc2217) accepter, one client: some 20 MiB/s, so a
+        # quarter of the data keeps a run well within its time limit
+        return Contender("ser2net-telnet", argv, devices=("unix",), workloads=("telnet",),
+                         max_clients=1, scale=0.25)
     if tls:  # tuned, TLS fan-out only (K=1 TLS is socat's); some 30 MiB/s in
         # all for 31 clients: an eighth of the data keeps a run within its budget
         return Contender("ser2net-tls", argv, devices=("unix",), workloads=("tls",),
@@ -123,9 +129,10 @@ def ser2net(tuned=False, tls=False):
                      workloads=PLAIN_WORKLOADS + (("slow",) if tuned else ()))
 
 
-def ser2net_config(port, device, tuned, tls_directory=None):
+def ser2net_config(port, device, tuned, tls_directory=None, telnet=False):
     """ser2net 4 YAML: a TCP accepter, or with tls_directory its ssl gensio
-    over TCP with the test certificate; tuned drops the per-chunk delay."""
+    over TCP with the test certificate, or with telnet its telnet gensio with
+    RFC 2217; tuned drops the per-chunk delay."""
     if device.kind == "pty":
         connector = f"serialdev,{device.arg},115200n81,local"
     else:
@@ -134,6 +141,8 @@ def ser2net_config(port, device, tuned, tls_directory=None):
     if tls_directory:
         key, cert = (os.path.join(tls_directory, n) for n in ("key.pem", "cert.pem"))
         accepter = f"ssl(key={key},cert={cert}),{accepter}"
+    if telnet:
+        accepter = f"telnet(rfc2217),{accepter}"
     options = ["max-connections: 32"]
     if tuned:
         options += ["chardelay: false",
@@ -179,12 +188,12 @@ def websockify():
 
 def peers():
     return [socat(), socat(65536), ser2net(), ser2net(tuned=True),
-            websockify(), socat_tls(), ser2net(tls=True)]
+            websockify(), socat_tls(), ser2net(tls=True), ser2net(telnet=True)]
 
 
 # ------------------------------------------------------------ test certificate
 
-FANOUT_WORKLOADS = ("slow", "ws", "tls")
+FANOUT_WORKLOADS = ("slow", "ws", "tls", "telnet", "telnetraw")
 CERT_FILE = "serbridge.pem"  # the name the bridge loads from its current directory
 
 

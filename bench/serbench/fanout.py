@@ -4,6 +4,9 @@ where Python clients would cost more than the contender:
   slow  W1 to K RAW clients of which some connect and never read
   ws    W1 to K WebSocket clients (binary frames, every header checked)
   tls   W1 to K TLS clients
+  telnet     W1 to one Telnet client with remote port control (RFC 2217's opening,
+             the data unescaped)
+  telnetraw  W1 to K RAW clients of a bridge with remote port control on
 
 The client plays the Unix-socket device too and checks every byte each
 reading client gets; this module starts the contender fresh, hands the client
@@ -18,7 +21,8 @@ from .procs import free_port
 from .workloads import MeasureError, Result, add_cpu, run_fresh
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PROTOCOLS = {"slow": "raw", "ws": "ws", "tls": "tls", "wss": "wss"}  # by workload
+PROTOCOLS = {"slow": "raw", "ws": "ws", "tls": "tls", "wss": "wss",  # by workload
+             "telnet": "telnet", "telnetraw": "raw"}
 BINARY_OPCODE = 2  # WebSocket runs ask for binary frames (-b) and accept no other
 TEXT_INFO = ("cipher", "tls_version")  # words of the client's line that are no figures
 

@@ -230,7 +230,12 @@ def fanout_targets():
             comparison("socat-tls", 1.0, "mib_s_total"),
             comparison("socat-tls", 1.0, "cpu_s_per_gib", higher_is_better=False)]),
         Target("TLS K=31 vs ser2net TLS", "tls unix K=31", [
-            comparison("ser2net-tls", 10, "mib_s_total")])]
+            comparison("ser2net-tls", 10, "mib_s_total")]),
+        Target("Telnet K=1 vs ser2net telnet(rfc2217)", "telnet unix K=1", [
+            comparison("ser2net-telnet", 2, "mib_s_total"),
+            comparison("ser2net-telnet", 1.0, "cpu_s_per_gib", higher_is_better=False)]),
+        Target("RAW K=31 with -R vs RAW K=31", "telnetraw unix K=31", [
+            same_run(raw, 0.9, "mib_s_total")])]
 
 
 def tls_ceiling(all_summaries, ceiling_fn):
@@ -275,7 +280,7 @@ def target_lines(all_summaries, targets):
 
 # ------------------------------------------------------------------ report
 
-LEAN_WORKLOADS = ("slow", "ws", "tls")
+LEAN_WORKLOADS = ("slow", "ws", "tls", "telnet", "telnetraw")
 LEAN_NOTE = ("Sections marked 'lean client' are measured by bench/crosscheck/fanout.cpp, "
              "which also plays the device (the same checks, in C++).  Clients that never "
              "read are not checked and their end by the contender is no failure; there the "
@@ -284,6 +289,8 @@ LEAN_NOTE = ("Sections marked 'lean client' are measured by bench/crosscheck/fan
              "longest gap is taken, then p99 and max over the reading clients.  WebSocket "
              "clients check every frame header (FIN, no reserved bit, binary, unmasked, "
              "shortest length form) and the upgrade answer (101, Sec-WebSocket-Accept).  "
+             "Telnet clients send an RFC 2217 client's opening and take the data with "
+             "IAC IAC undoubled and every command skipped.  "
              "'not supported' marks a contender that does not offer what the workload needs.")
 
 def machine_lines():

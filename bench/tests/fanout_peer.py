@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """A small fan-out relay used only to test the lean fan-out client: it
 connects to a Unix-socket device and sends what it reads there to every
-client it has accepted, as RAW bytes, WebSocket frames, over TLS, or both.
+client it has accepted, as RAW bytes, WebSocket frames, over TLS, or both,
+or as a Telnet server does (0xFF doubled, a negotiation first and a
+modem-state notification after every chunk, the last one after the end).
 
 It can spoil one thing at stream byte --at of every client's stream:
   --fault none | flip | drop | dup | late-dup      (the bytes; over TLS, the plaintext)
           rsv | mask | nofin | text | short | wide  (the WebSocket frame that holds it)
+          lone-iac                                   (Telnet: an undoubled IAC before it)
   --answer good | bad-accept | not-101 | junk      (the WebSocket upgrade answer)
           close                                     (end each client's connection there)
   --pause-at N --pause-ms MS                       (hold the stream back once)
@@ -30,6 +33,20 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BYTE_FAULTS = ("none", "flip", "drop", "dup", "late-dup", "close")
 CLOSE = None  # a queue item: end the connection
 FRAME_FAULTS = ("rsv", "mask", "nofin", "text", "short", "wide")
+TELNET_FAULTS = ("lone-iac",)
+IAC = b"\xff"
+# WILL BINARY, DO BINARY; NOTIFY-MODEMSTATE with the value 0xFF, doubled.
+TELNET_OPENING = b"\xff\xfb\x00\xff\xfd\x00"
+TELNET_NOTICE = b"\xff\xfa\x2c\x6b\xff\xff\xff\xf0"
+
+
+def telnet(data, lone_at=None):
+    """Data as a Telnet server sends it, then a notification; with lone_at,
+    an undoubled IAC goes before the byte at that offset."""
+    if lone_at is None:
+        return data.replace(IAC, IAC + IAC) + TELNET_NOTICE
+    return (data[:lone_at].replace(IAC, IAC + IAC) + IAC
+            + data[lone_at:].replace(IAC, IAC + IAC) + TELNET_NOTICE)
 
 
 def frame(payload, fault=None):
@@ -129,7 +146,10 @@ def spoil(data, start, args):
     else:
         out = corrupt(data, start, args.at, args.fault) if args.fault in BYTE_FAULTS else data
     pieces = []
-    if args.ws:
+    if args.telnet:
+        lone = args.at - start if hit and args.fault == "lone-iac" else None
+        pieces.append(telnet(out, lone))
+    elif args.ws:
         # the byte at --at starts a frame of its own, so that a header fault hits it
         cut = args.at - start if hit and args.fault in FRAME_FAULTS else len(out)
         for part, fault in ((out[:cut], None), (out[cut:], args.fault if hit else None)):
@@ -139,7 +159,7 @@ def spoil(data, start, args):
         pieces.append(out)
     if hit and args.fault == "late-dup":  # the copy goes out on its own, 20 ms later
         extra = data[args.at - start:][:1]
-        pieces += [0.02, frame(extra) if args.ws else extra]
+        pieces += [0.02, frame(extra) if args.ws else telnet(extra) if args.telnet else extra]
     if hit and args.fault == "close":
         pieces.append(CLOSE)
     return pieces
@@ -174,6 +194,8 @@ def serve(listener, clients, args):
                 conn = context.wrap_socket(conn, server_side=True)
             if args.ws:
                 answer_upgrade(conn, args.answer)
+            if args.telnet:
+                conn.sendall(TELNET_OPENING)
         except (OSError, ssl.SSLError):
             conn.close()
             continue
@@ -184,9 +206,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--device", required=True, help="Unix socket path")
-    ap.add_argument("--proto", default="raw", choices=["raw", "ws", "tls", "wss"])
+    ap.add_argument("--proto", default="raw", choices=["raw", "ws", "tls", "wss", "telnet"])
     ap.add_argument("--cert", help="PEM with certificate and key (tls, wss)")
-    ap.add_argument("--fault", default="none", choices=BYTE_FAULTS + FRAME_FAULTS)
+    ap.add_argument("--fault", default="none", choices=BYTE_FAULTS + FRAME_FAULTS + TELNET_FAULTS)
     ap.add_argument("--at", type=int, default=1000)
     ap.add_argument("--answer", default="good", choices=["good", "bad-accept", "not-101", "junk"])
     ap.add_argument("--pause-at", type=int, default=-1)
@@ -194,6 +216,7 @@ def main():
     ap.add_argument("--stall-end", type=float, default=0)
     args = ap.parse_args()
     args.ws, args.tls = args.proto in ("ws", "wss"), args.proto in ("tls", "wss")
+    args.telnet = args.proto == "telnet"
     device = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     device.connect(args.device)
     listener = socket.socket()

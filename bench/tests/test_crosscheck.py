@@ -91,7 +91,7 @@ FAN_AT = 1000003  # inside the first MiB, not on a read or frame boundary
 
 class FanoutVerification(WorkdirCase):
     """The fan-out client through the bench's own measurement code, against
-    fanout_peer.py: RAW, WebSocket, TLS and WebSocket over TLS."""
+    fanout_peer.py: RAW, WebSocket, TLS, WebSocket over TLS and Telnet."""
 
     def run_peer(self, workload, clients=2, stallers=0, mib=FAN_MIB, stall=10.0, **peer):
         proto = fanout.PROTOCOLS[workload]
@@ -113,7 +113,7 @@ class FanoutVerification(WorkdirCase):
 
     def test_faithful_peer_passes(self):
         for workload, clients, stallers in (("slow", 4, 1), ("ws", 2, 0), ("tls", 2, 0),
-                                            ("wss", 2, 0)):
+                                            ("wss", 2, 0), ("telnet", 2, 0)):
             with self.subTest(workload=workload):
                 r = self.run_peer(workload, clients, stallers)
                 self.assertTrue(r.ok, r.error)
@@ -131,7 +131,8 @@ class FanoutVerification(WorkdirCase):
                  ("ws", "late-dup", FAN_END, "extra"), ("tls", "flip", FAN_AT, "differs"),
                  ("tls", "dup", FAN_AT, "differs"), ("tls", "late-dup", FAN_END, "extra"),
                  ("wss", "flip", FAN_AT, "differs"), ("slow", "close", FAN_AT, "closed after"),
-                 ("ws", "close", FAN_AT, "closed after")]
+                 ("ws", "close", FAN_AT, "closed after"), ("telnet", "flip", FAN_AT, "differs"),
+                 ("telnet", "dup", FAN_AT, "differs"), ("telnet", "late-dup", FAN_END, "extra")]
         for workload, fault, at, why in cases:
             with self.subTest(workload=workload, fault=fault, at=at):
                 r = self.run_peer(workload, clients=3, stallers=1 if workload == "slow" else 0,
@@ -142,6 +143,12 @@ class FanoutVerification(WorkdirCase):
         for fault in ("rsv", "mask", "nofin", "text", "short", "wide"):
             with self.subTest(fault=fault):
                 self.assert_fails(self.run_peer("ws", fault=fault, at=FAN_AT), "bad frame header")
+
+    def test_an_undoubled_iac_fails(self):
+        # The client takes IAC and the byte behind it as a command: a byte is
+        # missing, or a subnegotiation swallows the rest.
+        r = self.run_peer("telnet", fault="lone-iac", at=FAN_AT, stall=1.0)
+        self.assert_fails(r, "differs", "no data for 1 s", "timed out")
 
     def test_missing_last_byte_stalls(self):
         started = time.monotonic()

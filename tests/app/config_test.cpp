@@ -52,7 +52,7 @@ std::string describe(const k_config &c)
       << " com=" << (c.cw_com_name ? c.cw_com_name : "(null)") << " baud=" << c.baud_rate
       << " bits=" << unsigned(c.byte_size) << " parity=" << unsigned(c.parity)
       << " stop=" << unsigned(c.stop_bits) << " help=" << c.cb_help
-      << " version=" << c.cb_version;
+      << " version=" << c.cb_version << " rfc2217=" << c.rfc2217;
     return s.str();
 }
 
@@ -138,6 +138,16 @@ const config_case config_cases[] = {
          w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
      }},
     {"UdpServerDropsWebsocketAndTasks", "-w -u -c 40 -l -p 81", 0, "",
+     [](k_config &w) {
+         server_81(w);
+         w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
+     }},
+    {"RemotePortControl", "-R -lp 81", 0, "",
+     [](k_config &w) {
+         server_81(w);
+         w.rfc2217 = true;
+     }},
+    {"UdpServerDropsRemotePortControl", "-lRu -p 81", 0, "",
      [](k_config &w) {
          server_81(w);
          w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
@@ -440,6 +450,7 @@ const long_case long_cases[] = {
     {"--binary", [](k_config &w) { w.websocket = true, w.websocket_mode = 2; }},
     {"--udp", [](k_config &w) { w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472; }},
     {"--tls", [](k_config &w) { w.cb_tls = true; }},
+    {"--rfc2217", [](k_config &w) { w.rfc2217 = true; }},
     {"--5bits", [](k_config &w) { w.byte_size = 5; }},
     {"--6bits", [](k_config &w) { w.byte_size = 6; }},
     {"--7bits", [](k_config &w) { w.byte_size = 7; }},
@@ -574,6 +585,7 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-e --echo     bytes from COM port]\n"
         "\t[-E --no-echo  bytes from COM port (default)]\n"
         "\t[-t --tls]\n"
+        "\t[-R --rfc2217  remote port control: Telnet COM-PORT-OPTION clients]\n"
         "\t[-F --forward data between clients (default)]\n"
         "\t[-N --no-forward  data between clients]\n"
         "\t[-H --honeypot]\n"

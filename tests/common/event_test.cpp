@@ -136,4 +136,23 @@ TEST(EventPair, WaitAfterCloseReturnsFalseEvenWhenSet)
     EXPECT_FALSE(f.get());
 }
 
+TEST(EventPair, TimedWaitRunsOutThenTakesASignal)
+{
+    event_pair ev;
+    ev.create(false);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ev.wait_for(50), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    ev.set();
+    EXPECT_EQ(ev.wait_for(int(std::chrono::milliseconds(k_reaction).count())), 1);
+    EXPECT_EQ(ev.wait_for(1), 0); // the signal was used up
+    auto woken = std::async(std::launch::async, [&ev] { return ev.wait_for(60000); });
+    std::this_thread::sleep_for(k_settle);
+    ev.set();
+    ASSERT_EQ(woken.wait_for(k_reaction), std::future_status::ready);
+    EXPECT_EQ(woken.get(), 1);
+    ev.close();
+    EXPECT_EQ(ev.wait_for(60000), -1); // closed: at once
+}
+
 } // namespace

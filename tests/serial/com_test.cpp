@@ -14,19 +14,9 @@
 #include "common/state.h"
 #include "serial/endpoint.h"
 #include "serial/com.h"
+#include "tests/serial/termios2.h"
 
 namespace {
-
-// The kernel's struct termios2 (asm-generic/termbits.h), which carries the
-// real rate of a BOTHER speed. Its header cannot share a file with
-// <termios.h>, so the layout is written out here.
-struct kernel_termios2 {
-    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed, c_ospeed;
-};
-constexpr unsigned long k_tcgets2 = _IOR('T', 0x2A, kernel_termios2);
 
 TEST(ComDeviceName, MapsComAliases)
 {

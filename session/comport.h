@@ -1,0 +1,36 @@
+// A Telnet session's COM-PORT-OPTION (RFC 2217): the client's commands
+// applied to the one serial device (serial/control.h) and answered with the
+// value in force, the notices the other Telnet sessions hear when a setting
+// changes, and the modem-state and line-state notifications.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "serial/control.h"
+
+struct K_SO_TASK;
+
+// Acts on a COM-PORT-OPTION subnegotiation of the task's client (sub[0] is
+// the option) and answers it. When the command changed a setting of the
+// device, the notice that tells every other Telnet session is in
+// task->tn.notice and its size is returned; else 0. A setting the device
+// refuses is answered with the value in force and said in one line. The
+// task's worker.
+size_t comport_command(K_SO_TASK *task, const uint8_t *sub, size_t n);
+
+// COM-PORT-OPTION was agreed: the client hears the modem state at once, so
+// that it knows the lines before any change. The task's worker.
+void comport_started(K_SO_TASK *task);
+
+// The client's BRK command: a break on the line. The task's worker.
+void comport_break_key(K_SO_TASK *task);
+
+// What the line watcher saw change on the serial line between two polls.
+struct line_change {
+    unsigned lines_before = 0, lines_now = 0; // k_line_... bits
+    line_counts counts_before, counts_now;
+};
+
+// Tells the Telnet session of generation gen what changed, as far as its
+// masks ask: NOTIFY-MODEMSTATE and NOTIFY-LINESTATE. The line watcher.
+void comport_line_changed(K_SO_TASK *task, uint32_t gen, const line_change &change);
