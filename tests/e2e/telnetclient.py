@@ -52,14 +52,20 @@ class TelnetClient:
         self.replies = []  # negotiations to answer once a chunk is parsed
         self.closed = False
         self.cond = threading.Condition()
-        self.send_lock = threading.Lock()
-        self.sock.settimeout(0.5)
+        # An ssl socket may not be read and written by two threads at once:
+        # the reader takes the lock for short receives, the sender between.
+        self.io_lock = threading.Lock()
+        self.sock.settimeout(0.02)
         self.thread = threading.Thread(target=self._read_all, daemon=True)
         self.thread.start()
 
     def send(self, raw):
-        with self.send_lock:
-            self.sock.sendall(raw)
+        with self.io_lock:
+            self.sock.settimeout(10)
+            try:
+                self.sock.sendall(raw)
+            finally:
+                self.sock.settimeout(0.02)
 
     def open(self):
         """Sends python3-serial's opening negotiation."""
@@ -72,7 +78,8 @@ class TelnetClient:
         state, verb, sub = "data", 0, None
         while True:
             try:
-                chunk = self.sock.recv(1 << 16)
+                with self.io_lock:
+                    chunk = self.sock.recv(1 << 16)
             except socket.timeout:
                 continue
             except OSError:
