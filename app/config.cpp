@@ -100,7 +100,7 @@ bool ascii_iequal(const char *a, const char *b)
 
 bool is_value_letter(char c) { return c && strchr("spcLfiIrByYS", c) != nullptr; }
 
-bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFN", c) != nullptr; }
+bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFNx", c) != nullptr; }
 
 } // namespace
 
@@ -136,6 +136,7 @@ bool k_config::long_option(const char *name)
         {"websocket", [](k_config &c) { c.websocket = true, c.websocket_mode = 0; }},
         {"text", [](k_config &c) { c.websocket = true, c.websocket_mode = 1; }},
         {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
+        {"page", [](k_config &c) { c.page = c.websocket = true; }},
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
         {"5bits", [](k_config &c) { c.byte_size = 5; }},
@@ -175,6 +176,7 @@ void k_config::apply_flag(char letter)
     case 'w': case 'W': websocket = true, websocket_mode = 0; break;
     case 'a': websocket = true, websocket_mode = 1; break;
     case 'b': websocket = true, websocket_mode = 2; break;
+    case 'x': page = websocket = true; break;
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
@@ -286,6 +288,7 @@ void k_config::correct()
         cw_connections = listen ? k_max_tasks : 1;
     if (cso_protocol != k_proto_tcp) {
         websocket = false;
+        page = false;
         if (listen)
             cw_connections = 1; // a UDP server has one task
         if (packet_length == 0)

@@ -105,7 +105,11 @@ struct k_tls_t {
     bool cb_shut = false;        // under out_lock: the socket is shut down
     bool cb_woken = false;       // under out_lock: its receive was woken (wake)
     bool cb_watched = false;     // under out_lock: the flusher watches the socket
-    bool cb_queued = false;      // under out_lock: counted among the queues with bytes
+    bool cb_queued = false;      // under out_lock: its queue holds bytes
+    // Under out_lock: its queue counts among those the serial reader waits
+    // for. False for a session that takes no serial data (a page being
+    // answered), whose slow client must not hold the reader up.
+    bool cb_paced = true;
     int64_t out_progress_ms = 0; // under out_lock: last time queued bytes left
 
     k_tls_t() = default;
@@ -159,6 +163,18 @@ struct k_tls_t {
     static constexpr int k_max_parts = 4;
     // The same for the session the channel serves now. Owner.
     int64_t send(const void *data, uint64_t size) { return send(generation.load(), data, size); }
+
+    // Leaves this session's queue out of the serial reader's pace
+    // (cb_paced): for a session that never serves, before its first send.
+    // Reset by attach. Owner.
+    void leave_pace();
+    // Waits until the output queue has handed all its bytes to the socket:
+    // 0 then; -ENOTCONN when the session was ended or woken meanwhile (a
+    // stop wakes it); -ETIMEDOUT at deadline_ms (monotonic) or when no
+    // byte left the queue for k_send_stall_timeout_ms. Owner, for a
+    // session that does not serve, so that a whole answer leaves before
+    // its close (which drops what is queued).
+    int wait_sent(int64_t deadline_ms);
 
     // ---- its end ----
 

@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "common/thread.h"
 #include "crypt/crypt.h"
+#include "page/control.h"
 #include "session/kind.h"
 #include "websocket/frame.h"
 
@@ -18,6 +19,7 @@
 // fields, p_send and the frames on the wire to whoever holds ev_send.
 struct k_ws_t : ws_state {
     K_CRYPT crypt;                         // the handshake's digests; worker
+    uint32_t opcode_mode = 0;              // the command line's opcode_forced; set up once
     std::mutex ev_send;                    // a whole message or control frame
     std::atomic<uint32_t> send_version{0}; // the generation senders frame for; under ev_send
     uint64_t p_send_size = 0;              // set up once; read under ev_send
@@ -29,6 +31,14 @@ struct k_ws_t : ws_state {
     k_tls_t tls;
 };
 
+// A console session's side of the console protocol: the control message
+// being gathered from the page's text message, and the opcode of the
+// message in progress. The session's worker.
+struct k_console_t {
+    control_reader control;
+    uint32_t message_opcode = 0;
+};
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -38,6 +48,7 @@ struct K_SO_TASK {
     event_pair ev_start; // start signal of the worker
     k_ws_t ws;
     k_tls_t &tls = ws.tls;
+    k_console_t console;
     // What kind of session this is: set by the worker before the session
     // serves, read by senders once it serves.
     std::atomic<const session_kind *> kind{&k_raw_kind};
