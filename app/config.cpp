@@ -100,7 +100,7 @@ bool ascii_iequal(const char *a, const char *b)
 
 bool is_value_letter(char c) { return c && strchr("spcLfiIrByYS", c) != nullptr; }
 
-bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFNx", c) != nullptr; }
+bool is_flag_letter(char c) { return c && strchr("TlPOvquwWabeEtFNC", c) != nullptr; }
 
 } // namespace
 
@@ -176,7 +176,7 @@ void k_config::apply_flag(char letter)
     case 'w': case 'W': websocket = true, websocket_mode = 0; break;
     case 'a': websocket = true, websocket_mode = 1; break;
     case 'b': websocket = true, websocket_mode = 2; break;
-    case 'x': page = websocket = true; break;
+    case 'C': page = websocket = true; break;
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;

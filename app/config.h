@@ -42,7 +42,7 @@ struct k_config {
     bool forward = true;
     bool websocket = false;
     uint32_t websocket_mode = 0;
-    bool page = false; // -x, --page: the console page (turns WebSocket on)
+    bool page = false; // -C, --page: the console page (turns WebSocket on)
     bool messages = true;
     bool listen = false;
     bool verbose = false;

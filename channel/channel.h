@@ -164,6 +164,11 @@ struct k_tls_t {
     // The same for the session the channel serves now. Owner.
     int64_t send(const void *data, uint64_t size) { return send(generation.load(), data, size); }
 
+    // Moves the channel on to a new session on the same connection and
+    // transport: the generation moves on, so that sends meant for the
+    // session until now go nowhere. Only while nothing waits in the queue
+    // (it would leave before anything sent now): 0, or -EBUSY. Owner.
+    int renew();
     // Leaves this session's queue out of the serial reader's pace
     // (cb_paced): for a session that never serves, before its first send.
     // Reset by attach. Owner.

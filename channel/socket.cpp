@@ -263,6 +263,18 @@ void k_tls_t::shutdown_socket()
     }
 }
 
+int k_tls_t::renew()
+{
+    // Both locks, as attach takes them: a TLS send checks the generation
+    // under ev_tls, a plain one under out_lock.
+    std::lock_guard<std::mutex> tls_guard(ev_tls);
+    std::lock_guard<std::mutex> out_guard(out_lock);
+    if (!out_queue.empty())
+        return -EBUSY;
+    generation.fetch_add(1);
+    return 0;
+}
+
 void k_tls_t::leave_pace()
 {
     std::lock_guard<std::mutex> g(out_lock);

@@ -226,13 +226,14 @@ control_request read_line(const json_object &o)
     return r;
 }
 
-// The characters of text that may stand in a JSON string as they are.
-size_t copy_plain(char *out, size_t room, const char *text)
+// The characters of text (up to its terminator or length) that may stand
+// in a JSON string as they are, at most room of them.
+size_t copy_plain(char *out, size_t room, string_view text)
 {
     size_t n = 0;
-    for (; text && *text && n < room; ++text)
-        if (*text >= 0x20 && *text < 0x7F && *text != '"' && *text != '\\')
-            out[n++] = *text;
+    for (char c : text)
+        if (n < room && c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            out[n++] = c;
     return n;
 }
 
@@ -297,8 +298,7 @@ uint64_t write_status(char *out, uint64_t size, const char *settings, bool setta
     const char *blank = settings ? strchr(settings, ' ') : nullptr;
     bool tty = blank != nullptr;
     if (tty) {
-        size_t n = size_t(blank - settings);
-        copy_plain(baud, n < sizeof baud - 1 ? n : sizeof baud - 1, settings);
+        copy_plain(baud, sizeof baud - 1, string_view(settings, size_t(blank - settings)));
         copy_plain(framing, sizeof framing - 1, blank + 1);
     }
     unsigned long rate = strtoul(baud, nullptr, 10);
@@ -313,7 +313,7 @@ uint64_t write_status(char *out, uint64_t size, const char *settings, bool setta
 uint64_t write_error(char *out, uint64_t size, const char *why)
 {
     char reason[k_control_max] = {};
-    copy_plain(reason, sizeof reason - 1, why);
+    copy_plain(reason, sizeof reason - 1, why ? why : "");
     return fitted(snprintf(out, size_t(size), "{\"type\":\"error\",\"error\":\"%s\"}", reason),
                   size);
 }

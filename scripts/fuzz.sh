@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the opening request, the client frames) with
-# clang, ASan and UBSan in build-fuzz and runs each for the given seconds:
+# Builds the libFuzzer targets (the opening request, the client frames, the
+# console page's requests and control messages) with clang, ASan and UBSan
+# in build-fuzz and runs each for the given seconds:
 #   scripts/fuzz.sh [seconds]      (default 30)
 # Fails on any finding; the input that found it is kept in build-fuzz/findings/.
 set -euo pipefail
@@ -13,13 +14,13 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev cmake make libssl-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=address -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt fuzz_http fuzz_control >/dev/null
 
 # UBSan findings end the run like ASan's.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 status=0
-for target in handshake decrypt; do
+for target in handshake decrypt http control; do
   corpus=build-fuzz/corpus/$target
   findings=build-fuzz/findings/$target
   log=build-fuzz/fuzz_$target.log

@@ -19,6 +19,7 @@
 #include "page/http.h"
 #include "session/life.h"
 #include "session/task.h"
+#include "session/websocket.h"
 
 namespace {
 
@@ -44,6 +45,27 @@ void say_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
     char what[16 + sizeof r.method + sizeof r.target];
     snprintf(what, sizeof what, "%s %s %s %u", scheme, r.method, r.target, unsigned(status));
     say_kind(task, what);
+}
+
+// Enough of a late request: its verdict is in (the whole head, or a
+// first line that is no HTTP request or a broken one).
+uint64_t http_decided(const uint8_t *data, uint64_t n)
+{
+    http_request r = http_read_request(data, n);
+    if (r.what == http_read::incomplete)
+        return 0;
+    return r.length ? r.length : n;
+}
+
+// The line of a late answer: the session's kind line said RAW long ago.
+void say_late_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
+{
+    if (!proc::cb_messages)
+        return;
+    if (proc::cb_line_open.exchange(false))
+        con_printf("\n\n");
+    con_printf(":: server_%02u  silent at first, then %s %s %s %u\n", task->task_id,
+               task->tls.ssl.load() ? "HTTPS" : "HTTP", r.method, r.target, unsigned(status));
 }
 
 // Reads and drops what the client sends until it closes its side, at most
@@ -100,5 +122,26 @@ bool answer_page_request(K_SO_TASK *task, uint64_t got, uint64_t length)
         return false;
     say_answer(task, r, status);
     send_answer(task, r.head, status);
+    return true;
+}
+
+bool answer_late_request(K_SO_TASK *task, uint64_t *n)
+{
+    uint64_t got = *n;
+    int64_t length = ws_read_request(task, &got, http_decided);
+    *n = got;
+    set_receive_timeout(task->tls.so.load(), 0); // serving again, unless answered
+    http_request r = http_read_request(task->pRAM, length > 0 ? uint64_t(length) : got);
+    if (length < 0 || status_of(r, got) == 0)
+        return false;
+    // The serial reader and the other clients send it no more; what they
+    // send meanwhile is meant for the session that ends here.
+    task->cb_serving = false;
+    if (task->tls.renew() != 0) {
+        task->cb_serving = true; // bytes queued for it would come first: it stays plain
+        return false;
+    }
+    say_late_answer(task, r, status_of(r, got));
+    send_answer(task, r.head, status_of(r, got));
     return true;
 }

@@ -27,3 +27,15 @@ constexpr int k_page_linger_ms = 1000;
 // upgrade, or no HTTP request at all. The task's worker, with the page
 // switched on.
 bool answer_page_request(K_SO_TASK *task, uint64_t got, uint64_t length);
+
+// The first receive of a plain session whose client said nothing within
+// the detection window (cb_silent_start), n bytes at the start of the
+// receive buffer. A browser opens spare connections ahead of need, and one
+// that stays silent becomes a plain session; it may later carry the
+// browser's next request (a reload). When these bytes begin a GET or HEAD
+// that is the page's to answer, the request is read whole, the session
+// stops serving and is answered as answer_page_request does: true, the
+// session is then to end. Otherwise false, with *n the bytes now at the
+// start of the buffer, which are data as ever. The task's worker, with
+// the page switched on.
+bool answer_late_request(K_SO_TASK *task, uint64_t *n);

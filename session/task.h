@@ -64,6 +64,10 @@ struct K_SO_TASK {
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
     sockaddr_in peer{};           // this session's peer, for its SYN line
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
+    // Its client sent nothing within the detection window, and nothing
+    // since: a browser's spare connection may yet ask for the page on it
+    // (session/page.h). The worker's.
+    bool cb_silent_start = false;
 
     // Sends one buffer to this session by its kind (session/send.cpp).
     // Returns 0 when the bytes went out or the failure is a quiet one, -1

@@ -66,17 +66,15 @@ int64_t receive_more(K_SO_TASK *task, uint64_t got, int64_t deadline_ms)
     return r == -EAGAIN || r == -EWOULDBLOCK ? -EAGAIN : 0; // else the connection ended
 }
 
-// Reads until the request that begins with the got bytes held is
-// complete. Returns its length, 0 when it did not complete (time limit,
-// full buffer, or no GET or HEAD), or -1 when the connection ended. *got
-// receives the bytes in hand.
-int64_t read_request(K_SO_TASK *task, uint64_t *got)
+} // namespace
+
+int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete)
 {
     int64_t deadline = monotonic_ms() + k_ws_request_timeout_ms;
     for (;;) {
         if (!starts_like_request(task->pRAM, *got))
             return 0;
-        if (uint64_t n = ws_request_length(task->pRAM, *got))
+        if (uint64_t n = complete(task->pRAM, *got))
             return int64_t(n);
         if (*got >= proc::buffer_size - 1)
             return 0;
@@ -88,6 +86,8 @@ int64_t read_request(K_SO_TASK *task, uint64_t *got)
         *got += uint64_t(r);
     }
 }
+
+namespace {
 
 void invalid_handshake()
 {
@@ -139,7 +139,7 @@ int64_t open_websocket(K_SO_TASK *task, uint64_t held)
     k_ws_t &ws = task->ws;
     ws.reset_decoder();
     uint64_t got = held;
-    int64_t length = read_request(task, &got);
+    int64_t length = ws_read_request(task, &got, ws_request_length);
     if (length < 0)
         return -1;
     if (proc::cb_page && answer_page_request(task, got, uint64_t(length)))

@@ -25,6 +25,16 @@ constexpr uint64_t k_ws_min_buffer = 256;
 using ws_piece_pass = bool (*)(K_SO_TASK *task, const uint8_t *data, uint64_t size);
 unframed unframe_websocket_with(K_SO_TASK *task, uint64_t n, bool fresh, ws_piece_pass pass);
 
+// Reads until the request that begins with the got bytes at the start of
+// the receive buffer is complete, as complete tells (the request's length,
+// or 0 while it is not: ws_request_length for an upgrade), within
+// k_ws_request_timeout_ms. Returns its length, 0 when it did not complete
+// (time limit, full buffer, or no GET, or no HEAD with the page on), or -1
+// when the connection ended; *got receives the bytes in hand. Leaves a
+// receive time-out set on the socket. The task's worker.
+using ws_request_end = uint64_t (*)(const uint8_t *data, uint64_t n);
+int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete);
+
 // The largest message send_websocket_text sends.
 constexpr uint64_t k_ws_text_max = 1024;
 // Sends one text message of size bytes (at most k_ws_text_max) to the
