@@ -11,6 +11,8 @@ seconds=${1:-30}
 # clang 14 and its runtime libraries; libclang-rt-14-dev carries libFuzzer
 # (libclang_rt.fuzzer), which -fsanitize=fuzzer links.
 bash scripts/install-deps.sh clang libclang-rt-14-dev cmake make libssl-dev
+# The console page is built into the program too (see install-deps.sh).
+command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh npm
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=address -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

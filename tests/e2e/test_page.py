@@ -20,14 +20,13 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import BRIDGE, Bridge, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from browser import Browser, spki_hash  # noqa: E402
-from test_server import Collector, Feeder, describe_mismatch  # noqa: E402
+from test_server import Collector, describe_mismatch  # noqa: E402
 from test_websocket import INVALID_LINE, REQUEST_TIMEOUT, WsTest  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
@@ -341,6 +340,20 @@ class ConsoleProtocol(PageTest):
 
 # ---- in the browser ----------------------------------------------------------
 
+BOOT_LOG = ("\x1b[2J\x1b[H"
+            "U-Boot 2024.01 (Jan 08 2024 - 10:12:31 +0000)\r\n\r\n"
+            "DRAM:  512 MiB\r\n"
+            "Starting kernel ...\r\n\r\n"
+            "[    0.000000] Booting Linux on physical CPU 0x0\r\n"
+            "[    0.412233] serial8250: ttyS0 at MMIO 0x1c28000 (irq = 33) is a 16550A\r\n"
+            "[    2.108771] EXT4-fs (mmcblk0p2): mounted filesystem with ordered data mode\r\n"
+            "[\x1b[32m  OK  \x1b[0m] Started \x1b[1mNetwork Time Synchronization\x1b[0m.\r\n"
+            "[\x1b[32m  OK  \x1b[0m] Reached target \x1b[1mNetwork\x1b[0m.\r\n"
+            "[\x1b[1;31mFAILED\x1b[0m] Failed to start \x1b[1mModem Manager\x1b[0m.\r\n"
+            "[\x1b[32m  OK  \x1b[0m] Started \x1b[1mSerial Getty on ttyS0\x1b[0m.\r\n\r\n"
+            "Debian GNU/Linux 12 device ttyS0\r\n\r\n"
+            "device login: ").encode()
+
 JS_LINES = """(() => {
   const b = serialConsole.term.buffer.active, out = [];
   for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
@@ -481,8 +494,12 @@ class PageInChromium(PageTest):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), screen)
 
+            # A device's console as people see it, for the picture.
+            self.put(BOOT_LOG)
+            page.wait_text("device login:")
             shot = os.environ.get("SERBRIDGE_SCREENSHOT") or os.path.join(downloads, "page.png")
             self.assertEqual(page.screenshot(shot)[:8], b"\x89PNG\r\n\x1a\n")
+            screen += BOOT_LOG
             self.assertEqual(page.errors(), [])
 
         want = bytes(sent) + screen
