@@ -38,7 +38,7 @@ uint16_t status_of(const http_request &r, uint64_t got)
     return got >= proc::buffer_size - 1 ? 431 : 408;
 }
 
-// "HTTP GET / 200", "HTTPS HEAD /x 404", "HTTP 408" on the SYN line.
+// "HTTP GET / 200", "HTTPS HEAD /x 404", "HTTP GET / 408" on the SYN line.
 void say_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
 {
     const char *scheme = task->tls.ssl.load() ? "HTTPS" : "HTTP";
@@ -132,7 +132,8 @@ bool answer_late_request(K_SO_TASK *task, uint64_t *n)
     *n = got;
     set_receive_timeout(task->tls.so.load(), 0); // serving again, unless answered
     http_request r = http_read_request(task->pRAM, length > 0 ? uint64_t(length) : got);
-    if (length < 0 || status_of(r, got) == 0)
+    uint16_t status = length < 0 ? 0 : status_of(r, got);
+    if (status == 0)
         return false;
     // The serial reader and the other clients send it no more; what they
     // send meanwhile is meant for the session that ends here.
@@ -141,7 +142,7 @@ bool answer_late_request(K_SO_TASK *task, uint64_t *n)
         task->cb_serving = true; // bytes queued for it would come first: it stays plain
         return false;
     }
-    say_late_answer(task, r, status_of(r, got));
-    send_answer(task, r.head, status_of(r, got));
+    say_late_answer(task, r, status);
+    send_answer(task, r.head, status);
     return true;
 }

@@ -227,6 +227,48 @@ class PageOverHttp(PageTest):
         self.assertEqual(recv_exactly(raw, len(data), 10), data)
         self.assertIsNone(self.bridge.proc.poll())
 
+    def test_a_request_after_a_silent_start_is_answered_and_nothing_else_is(self):
+        # A browser's spare connection: silent through detection, then the
+        # browser's next request on it.
+        self.start("-C")
+        raw, _ = self.raw_client()
+        spare = self.client()
+        task = self.wait_kind(spare.getsockname()[1], "RAW")
+        spare.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = bytearray()
+        while True:
+            chunk = spare.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+        self.assert_page(split_response(bytes(data)))
+        line = ":: server_%s  silent at first, then HTTP GET / 200\n" % task
+        self.assertTrue(self.bridge.wait_for(line, 5), self.bridge.out)
+        self.assertTrue(self.wait_fin(task, 5), self.bridge.out)
+
+        # Data first, or no HTTP request line: data as ever.
+        cases = (
+            ("silent, then no HTTP", None, b"GET status\r\n"),
+            ("data first, then a request", b"hello ", b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"),
+        )
+        for name, first, then in cases:
+            with self.subTest(name):
+                s = self.client()
+                if first:
+                    s.sendall(first)
+                self.wait_kind(s.getsockname()[1], "RAW")
+                if first:
+                    self.assert_pty_gets(first)
+                    self.assertEqual(recv_exactly(raw, len(first), 5), first)
+                s.sendall(then)
+                self.assert_pty_gets(then)
+                self.assertEqual(recv_exactly(raw, len(then), 5), then)
+                out = pattern(5000, seed=83)
+                self.put(out)
+                self.assertEqual(recv_exactly(s, len(out), 5), out)
+                self.assertEqual(recv_exactly(raw, len(out), 5), out)
+        self.assertEqual(self.bridge.count("silent at first"), 1)
+
     def test_a_client_that_never_reads_the_page_holds_up_no_one(self):
         self.start("-C")
         raw, _ = self.raw_client()
