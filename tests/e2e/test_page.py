@@ -380,6 +380,62 @@ class ConsoleProtocol(PageTest):
         self.assert_pty_gets(b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n")
 
 
+class BuildChecks(unittest.TestCase):
+    """The build's own check of the terminal library (page/web/embed.mjs),
+    run on a copy of what npm installed into the build folder."""
+
+    def setUp(self):
+        self.node = shutil.which("node") or shutil.which("nodejs")
+        installed = os.path.join(os.path.dirname(BUILT_PAGE), "node_modules")
+        if not self.node or not os.path.isdir(installed):
+            self.skipTest("no Node.js, or no build folder with the installed library")
+        self.work = tempfile.mkdtemp(prefix="serbridge-embed-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.modules = os.path.join(self.work, "node_modules")
+        shutil.copytree(installed, self.modules, symlinks=True)
+
+    def embed(self):
+        out = os.path.join(self.work, "out")
+        r = subprocess.run([self.node, os.path.join(ROOT, "page", "web", "embed.mjs"),
+                            os.path.join(ROOT, "page", "web"), self.modules, out],
+                           capture_output=True, text=True, timeout=60)
+        return r, out
+
+    def test_the_pinned_library_makes_the_built_page(self):
+        r, out = self.embed()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(out, "console.html"), "rb") as f:
+            self.assertEqual(f.read(), built_page())
+
+    def test_a_changed_file_a_version_or_a_missing_package_fails_the_build(self):
+        xterm = os.path.join(self.modules, "@xterm", "xterm")
+        script = os.path.join(xterm, "lib", "xterm.js")
+        with open(script, "r+b") as f:
+            first = f.read(1)
+            f.seek(0)
+            f.write(b"!" if first != b"!" else b"?")
+        r, _ = self.embed()
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^console page: @xterm/xterm/lib/xterm\.js has SHA-256 "
+                         r"[0-9a-f]{64}, but page/web/vendor\.sha256 records [0-9a-f]{64}: the "
+                         r"installed package is not the one this page was made with\n$")
+
+        with open(os.path.join(xterm, "package.json")) as f:
+            meta = json.load(f)
+        meta["version"] = "6.0.1"
+        with open(os.path.join(xterm, "package.json"), "w") as f:
+            json.dump(meta, f)
+        r, _ = self.embed()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "console page: @xterm/xterm 6.0.1 is installed, but 6.0.0 "
+                                   "is pinned\n")
+
+        shutil.rmtree(xterm)
+        r, _ = self.embed()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("@xterm/xterm (npm ci installed no such package) cannot be read", r.stderr)
+
+
 # ---- in the browser ----------------------------------------------------------
 
 BOOT_LOG = ("\x1b[2J\x1b[H"
@@ -581,7 +637,9 @@ class PageInChromium(PageTest):
             page.page.evaluate("location.reload()")
             page.wait_open(connections=1, timeout=30)
             self.assertTrue(self.pty_silent(0.5), "a request reached the pty")
-            self.assertEqual(page.errors(), [])
+            # Attempts while the bridge was away are refused, and said so.
+            refused = re.compile(r"^WebSocket connection to 'ws://127\.0\.0\.1:\d+/' failed: ")
+            self.assertEqual([e for e in page.errors() if not refused.match(e)], [])
 
     def test_over_https_with_the_test_certificate(self):
         work = tempfile.mkdtemp(prefix="serbridge-page-tls-")
