@@ -171,7 +171,8 @@ int64_t send_frame_locked(K_SO_TASK *task, uint32_t gen, const uint8_t *data, ui
     if (tls && ws.p_send && whole <= ws.p_send_size) {
         memcpy(ws.p_send, f.header, f.header_size);
         memcpy(ws.p_send + f.header_size, data, size);
-        memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
+        if (f.trailer_size) // RFC 6455 has none, and its pointer is null
+            memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
         return task->tls.send(gen, ws.p_send, whole);
     }
     iovec parts[3] = {{const_cast<uint8_t *>(f.header), f.header_size},
