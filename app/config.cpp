@@ -135,6 +135,7 @@ bool k_config::long_option(const char *name)
         {"websocket", [](k_config &c) { c.websocket = true, c.websocket_mode = 0; }},
         {"text", [](k_config &c) { c.websocket = true, c.websocket_mode = 1; }},
         {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
+        {"page", [](k_config &c) { c.page = c.websocket = true; }},
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
         {"rfc2217", [](k_config &c) { c.rfc2217 = true; }},
@@ -174,6 +175,7 @@ bool k_config::apply_flag(char letter)
     case 'w': case 'W': websocket = true, websocket_mode = 0; break;
     case 'a': websocket = true, websocket_mode = 1; break;
     case 'b': websocket = true, websocket_mode = 2; break;
+    case 'C': page = websocket = true; break;
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
@@ -287,6 +289,7 @@ void k_config::correct()
     if (cso_protocol != k_proto_tcp) {
         websocket = false;
         rfc2217 = false;
+        page = false;
         if (listen)
             cw_connections = 1; // a UDP server has one task
         if (packet_length == 0)

@@ -43,6 +43,7 @@ struct k_config {
     bool websocket = false;
     uint32_t websocket_mode = 0;
     bool rfc2217 = false; // -R: Telnet sessions with remote port control
+    bool page = false; // -C, --page: the console page (turns WebSocket on)
     bool messages = true;
     bool listen = false;
     bool verbose = false;

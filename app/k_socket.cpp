@@ -177,6 +177,7 @@ void K_SOCKET::obtain_queues()
 void K_SOCKET::publish()
 {
     proc::cb_websocket = websocket;
+    proc::cb_page = page && websocket && listen;
     proc::cb_listen = listen;
     proc::cb_messages = messages;
     proc::cb_print = print;
@@ -207,7 +208,7 @@ void K_SOCKET::prepare_tasks()
 {
     for (unsigned i = 0; i < cw_connections; ++i) {
         K_SO_TASK &task = tasks[i];
-        task.ws.opcode_forced = websocket_mode;
+        task.ws.opcode_forced = task.ws.opcode_mode = websocket_mode;
         task.ws.p_send = task.pRAM_send;
         task.ws.p_send_size = proc::read_size;
         task.tls.p_recv = task.pRAM;

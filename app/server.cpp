@@ -26,6 +26,14 @@ const char *banner_telnet()
     return proc::cb_tls_server ? " TELNET TELNETS" : " TELNET";
 }
 
+// The page's kinds behind the others: " HTTP", " HTTP HTTPS", or none.
+const char *banner_page()
+{
+    if (!proc::cb_page)
+        return "";
+    return proc::cb_tls_server ? " HTTP HTTPS" : " HTTP";
+}
+
 void start_and_wait(K_SO_TASK *tasks, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i)
@@ -70,8 +78,9 @@ int get_free_server(net_config &net)
         return serve_udp(net.tasks, so);
     if (start_listening(so, proc::cw_connections))
         return -1;
-    con_printf("RAW%s%s  max connections: %u\n:: waiting for client connection...\n\n",
-               banner_kinds(proc::cb_websocket), banner_telnet(), proc::cw_connections);
+    con_printf("RAW%s%s%s  max connections: %u\n:: waiting for client connection...\n\n",
+               banner_kinds(proc::cb_websocket), banner_telnet(), banner_page(),
+               proc::cw_connections);
     listen_set(so);
     start_and_wait(net.tasks, proc::cw_connections);
     return 0;

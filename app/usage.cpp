@@ -36,6 +36,7 @@ static void usage_options(const char *s)
     con_printf("\t[-w --websocket  send as text if detected, fallback to binary]\n");
     con_printf("\t[-a --text     WebSocket]\n");
     con_printf("\t[-b --binary   WebSocket]\n");
+    con_printf("\t[-C --page     serial console page for browsers, WebSocket on]\n");
     con_printf("\t[-e --echo     bytes from COM port]\n");
     con_printf("\t[-E --no-echo  bytes from COM port (default)]\n");
     con_printf("\t[-t --tls]\n");

@@ -105,8 +105,12 @@ struct k_tls_t {
     bool cb_shut = false;        // under out_lock: the socket is shut down
     bool cb_woken = false;       // under out_lock: its receive was woken (wake)
     bool cb_watched = false;     // under out_lock: the flusher watches the socket
-    bool cb_queued = false;      // under out_lock: counted among the queues with bytes
     bool cb_held = false;        // under out_lock: sends wait in the queue (hold)
+    bool cb_queued = false;      // under out_lock: its queue holds bytes
+    // Under out_lock: its queue counts among those the serial reader waits
+    // for. False for a session that takes no serial data (a page being
+    // answered), whose slow client must not hold the reader up.
+    bool cb_paced = true;
     int64_t out_progress_ms = 0; // under out_lock: last time queued bytes left
 
     k_tls_t() = default;
@@ -168,6 +172,22 @@ struct k_tls_t {
     // flusher send them on, in order. Returns 0, or -ENOTCONN when that
     // session is over. Any thread.
     int hold(uint32_t generation, bool on);
+    // Moves the channel on to a new session on the same connection and
+    // transport: the generation moves on, so that sends meant for the
+    // session until now go nowhere. Only while nothing waits in the queue
+    // (it would leave before anything sent now): 0, or -EBUSY. Owner.
+    int renew();
+    // Leaves this session's queue out of the serial reader's pace
+    // (cb_paced): for a session that never serves, before its first send.
+    // Reset by attach. Owner.
+    void leave_pace();
+    // Waits until the output queue has handed all its bytes to the socket:
+    // 0 then; -ENOTCONN when the session was ended or woken meanwhile (a
+    // stop wakes it); -ETIMEDOUT at deadline_ms (monotonic) or when no
+    // byte left the queue for k_send_stall_timeout_ms. Owner, for a
+    // session that does not serve, so that a whole answer leaves before
+    // its close (which drops what is queued).
+    int wait_sent(int64_t deadline_ms);
 
     // ---- its end ----
 

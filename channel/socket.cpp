@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "channel/channel.h"
 #include "channel/flusher.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr int k_send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// How often wait_sent looks whether the flusher has emptied the queue.
+constexpr int k_sent_poll_ms = 5;
 
 int64_t plain_recv(k_tls_t &chan, void *buffer, uint64_t size)
 {
@@ -47,6 +50,7 @@ void k_tls_t::bump_generation(int fd, const k_transport *next)
     tls_reason = nullptr;
     end_cause = k_ended_none;
     end_error = 0;
+    cb_paced = true;
 }
 
 void k_tls_t::attach(int fd)
@@ -165,7 +169,8 @@ void k_tls_t::queue_emptied_locked()
     }
     if (cb_queued) {
         cb_queued = false;
-        flusher_queue_emptied();
+        if (cb_paced)
+            flusher_queue_emptied();
     }
 }
 
@@ -201,7 +206,8 @@ bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
     if (!cb_queued) {
         cb_queued = true;
         out_progress_ms = monotonic_ms();
-        flusher_queue_filled();
+        if (cb_paced)
+            flusher_queue_filled();
     }
     if (!cb_watched && !cb_held) {
         flusher_watch(this, fd);
@@ -275,6 +281,42 @@ void k_tls_t::shutdown_socket()
     if (fd >= 0 && !cb_shut) {
         cb_shut = true;
         ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+int k_tls_t::renew()
+{
+    // Both locks, as attach takes them: a TLS send checks the generation
+    // under ev_tls, a plain one under out_lock.
+    std::lock_guard<std::mutex> tls_guard(ev_tls);
+    std::lock_guard<std::mutex> out_guard(out_lock);
+    if (!out_queue.empty())
+        return -EBUSY;
+    generation.fetch_add(1);
+    return 0;
+}
+
+void k_tls_t::leave_pace()
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    if (!cb_queued) // the count must see the same flag when the queue empties
+        cb_paced = false;
+}
+
+int k_tls_t::wait_sent(int64_t deadline_ms)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(out_lock);
+            if (so.load() < 0 || cb_shut || cb_woken)
+                return -ENOTCONN;
+            if (out_queue.empty())
+                return 0;
+            int64_t now = monotonic_ms();
+            if (now >= deadline_ms || now - out_progress_ms >= k_send_stall_timeout_ms)
+                return -ETIMEDOUT;
+        }
+        usleep(k_sent_poll_ms * 1000);
     }
 }
 

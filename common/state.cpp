@@ -9,6 +9,7 @@ std::atomic<bool> cb_run_failed{false};
 bool cb_messages = false;
 bool cb_listen = false;
 bool cb_websocket = false;
+bool cb_page = false;
 bool cb_print_once = false;
 bool cb_echo = true;
 uint16_t cw_connections = 0;

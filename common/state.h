@@ -31,6 +31,7 @@ extern std::atomic<bool> cb_shutdown;
 extern bool cb_messages;          // progress lines on; all session code
 extern bool cb_listen;            // workers run the server loop; workers
 extern bool cb_websocket;         // WebSocket upgrades recognised; accept loop
+extern bool cb_page;              // the console page served (WebSocket on); accept loop
 extern bool cb_print_once;        // print only the first packet; receive path
 extern bool cb_echo;              // echo serial bytes on stderr; reader
 extern uint16_t cw_connections;   // used tasks; everyone

@@ -9,6 +9,12 @@
 # minutes) instead of failing.
 set -euo pipefail
 build_and_run=(cmake g++ make pkg-config libssl-dev openssl)
+# The build takes the console page's terminal library from npm: the npm that
+# is there (Node.js from NodeSource ships its own, and its nodejs package
+# conflicts with Debian's npm), else Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  build_and_run+=(npm)
+fi
 packages=(
   "${build_and_run[@]}" libgtest-dev libgmock-dev
   # end-to-end tests: peers and tools

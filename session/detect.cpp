@@ -79,8 +79,9 @@ int left_ms(int64_t deadline_ms)
 }
 
 // Looks at the first bytes until they decide or the window closes. Returns
-// 1 for TLS, 0 with *kind set otherwise, or -1 when the connection ended.
-int judge_plain(int s, int64_t deadline_ms, const session_kind **kind)
+// 1 for TLS, 0 with *kind set otherwise, or -1 when the connection ended;
+// *seen receives how many bytes it saw.
+int judge_plain(int s, int64_t deadline_ms, const session_kind **kind, size_t *seen)
 {
     uint8_t first[k_detect_peek];
     size_t n = 0;
@@ -89,6 +90,7 @@ int judge_plain(int s, int64_t deadline_ms, const session_kind **kind)
         if (r == 0 || (r < 0 && r != -EAGAIN))
             return -1;
         n = r > 0 ? size_t(r) : 0;
+        *seen = n;
         plain_verdict v = judge(first, n);
         if (v.tls)
             return 1;
@@ -158,7 +160,8 @@ int64_t detect_session(K_SO_TASK *task, int s)
 {
     int64_t deadline = monotonic_ms() + k_detect_window_ms;
     const session_kind *kind = &k_raw_kind;
-    int tls = judge_plain(s, deadline, &kind);
+    size_t seen = 0;
+    int tls = judge_plain(s, deadline, &kind, &seen);
     if (tls < 0)
         return -1;
     int64_t held = 0;
@@ -168,6 +171,8 @@ int64_t detect_session(K_SO_TASK *task, int s)
         held = judge_tls(task, s, monotonic_ms() + k_detect_window_ms, &kind);
         if (held < 0)
             return -1;
+        seen = size_t(held);
     }
+    task->cb_silent_start = kind == &k_raw_kind && seen == 0;
     return kind->open(task, uint64_t(held));
 }

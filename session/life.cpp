@@ -75,7 +75,7 @@ int64_t open_server_session(K_SO_TASK *task, int s)
     return detect_session(task, s);
 }
 
-void serve_session(K_SO_TASK *task)
+void say_kind(K_SO_TASK *task, const char *what)
 {
     // When another session started or ended since this one's SYN line, no
     // kind is printed and the line stays open; in the journal, where lines
@@ -83,8 +83,13 @@ void serve_session(K_SO_TASK *task)
     if (proc::cb_messages &&
         (proc::active_sessions.load() == task->active_at_start || con_journal())) {
         proc::cb_line_open = false;
-        con_printf("%s\n", task->kind_name());
+        con_printf("%s\n", what);
     }
+}
+
+void serve_session(K_SO_TASK *task)
+{
+    say_kind(task, task->kind_name());
     set_receive_timeout(task->tls.so.load(), 0);
     task->cb_serving = true;
     wake_reader();

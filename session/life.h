@@ -18,6 +18,11 @@ int64_t open_server_session(K_SO_TASK *task, int s);
 // the serial reader woken. The task's worker.
 void serve_session(K_SO_TASK *task);
 
+// Completes the session's SYN line with what it is ("WS", "HTTP GET /
+// 200"), unless another session started or ended since that line (then it
+// stays open); in the journal always. The task's worker.
+void say_kind(K_SO_TASK *task, const char *what);
+
 // Marks a client's connected session serving and prints its working line.
 // The task's worker.
 void serve_client_session(K_SO_TASK *task);

@@ -1,7 +1,10 @@
 // The raw kind: the bytes as they come, both ways. Every session starts
 // raw; a connection whose first bytes open no other kind stays raw, and so
-// do UDP sessions.
+// do UDP sessions. With the page on, the first bytes of a client that was
+// silent through detection may still be a browser's request for it.
+#include "common/state.h"
 #include "session/kind.h"
+#include "session/page.h"
 #include "session/task.h"
 
 namespace {
@@ -22,6 +25,11 @@ unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
 {
     if (!fresh || n == 0)
         return {unframed::need_more};
+    if (task->cb_silent_start) {
+        task->cb_silent_start = false;
+        if (proc::cb_page && answer_late_request(task, &n))
+            return {unframed::end, nullptr, 0, 0, {end_cause::peer_closed}};
+    }
     return {unframed::payload, task->pRAM, n};
 }
 

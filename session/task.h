@@ -10,6 +10,7 @@
 #include "common/event.h"
 #include "common/thread.h"
 #include "crypt/crypt.h"
+#include "page/control.h"
 #include "session/kind.h"
 #include "telnet/encode.h"
 #include "telnet/options.h"
@@ -22,6 +23,7 @@
 // fields, p_send and the frames on the wire to whoever holds ev_send.
 struct k_ws_t : ws_state {
     K_CRYPT crypt;                         // the handshake's digests; worker
+    uint32_t opcode_mode = 0;              // the command line's opcode_forced; set up once
     std::mutex ev_send;                    // a whole message or control frame
     std::atomic<uint32_t> send_version{0}; // the generation senders frame for; under ev_send
     uint64_t p_send_size = 0;              // set up once; read under ev_send
@@ -56,6 +58,14 @@ struct k_tn_t {
     uint8_t notice[k_cpo_message_max]; // what the other Telnet sessions are told
 };
 
+// A console session's side of the console protocol: the control message
+// being gathered from the page's text message, and the opcode of the
+// message in progress. The session's worker.
+struct k_console_t {
+    control_reader control;
+    uint32_t message_opcode = 0;
+};
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -66,6 +76,7 @@ struct K_SO_TASK {
     k_ws_t ws;
     k_tn_t tn;
     k_tls_t &tls = ws.tls;
+    k_console_t console;
     // What kind of session this is: set by the worker before the session
     // serves, read by senders once it serves.
     std::atomic<const session_kind *> kind{&k_raw_kind};
@@ -81,6 +92,10 @@ struct K_SO_TASK {
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
     sockaddr_in peer{};           // this session's peer, for its SYN line
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
+    // Its client sent nothing within the detection window, and nothing
+    // since: a browser's spare connection may yet ask for the page on it
+    // (session/page.h). The worker's.
+    bool cb_silent_start = false;
 
     // Sends one buffer to this session by its kind (session/send.cpp).
     // Returns 0 when the bytes went out or the failure is a quiet one, -1

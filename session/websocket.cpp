@@ -10,34 +10,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/state.h"
 #include "net/sockopt.h"
+#include "session/console.h"
 #include "session/detect.h"
+#include "session/page.h"
 #include "session/task.h"
 #include "websocket/handshake.h"
 #include "websocket/utf8.h"
 
 namespace {
 
-constexpr char k_get[] = "GET ";
-constexpr size_t k_get_size = sizeof k_get - 1;
+constexpr std::string_view k_get = "GET ";
+// Only the page answers a HEAD: without it, such a connection stays plain.
+constexpr std::string_view k_head = "HEAD ";
 
 bool websocket_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
-detect_verdict detect_get(const uint8_t *first, size_t n)
+detect_verdict detect_word(const uint8_t *first, size_t n, std::string_view word)
 {
-    size_t k = n < k_get_size ? n : k_get_size;
-    if (memcmp(first, k_get, k) != 0)
+    size_t k = n < word.size() ? n : word.size();
+    if (memcmp(first, word.data(), k) != 0)
         return detect_verdict::no;
-    return k < k_get_size ? detect_verdict::maybe : detect_verdict::yes;
+    return k < word.size() ? detect_verdict::maybe : detect_verdict::yes;
 }
 
-bool starts_like_get(const uint8_t *data, uint64_t n)
+detect_verdict detect_request(const uint8_t *first, size_t n)
 {
-    return detect_get(data, size_t(n)) != detect_verdict::no;
+    detect_verdict get = detect_word(first, n, k_get);
+    if (get != detect_verdict::no || !proc::cb_page)
+        return get;
+    return detect_word(first, n, k_head);
+}
+
+bool starts_like_request(const uint8_t *data, uint64_t n)
+{
+    return detect_request(data, size_t(n)) != detect_verdict::no;
 }
 
 // Receives more of the request behind the got bytes at the start of the
@@ -54,17 +66,15 @@ int64_t receive_more(K_SO_TASK *task, uint64_t got, int64_t deadline_ms)
     return r == -EAGAIN || r == -EWOULDBLOCK ? -EAGAIN : 0; // else the connection ended
 }
 
-// Reads until the request that begins with the got bytes held is
-// complete. Returns its length, 0 when it did not complete (time limit,
-// full buffer, or no GET), or -1 when the connection ended. *got receives
-// the bytes in hand.
-int64_t read_request(K_SO_TASK *task, uint64_t *got)
+} // namespace
+
+int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete)
 {
     int64_t deadline = monotonic_ms() + k_ws_request_timeout_ms;
     for (;;) {
-        if (!starts_like_get(task->pRAM, *got))
+        if (!starts_like_request(task->pRAM, *got))
             return 0;
-        if (uint64_t n = ws_request_length(task->pRAM, *got))
+        if (uint64_t n = complete(task->pRAM, *got))
             return int64_t(n);
         if (*got >= proc::buffer_size - 1)
             return 0;
@@ -77,14 +87,26 @@ int64_t read_request(K_SO_TASK *task, uint64_t *got)
     }
 }
 
+namespace {
+
 void invalid_handshake()
 {
     con_printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
 }
 
+// Whether the upgrade request of length bytes opens a console session: an
+// RFC 6455 upgrade whose first protocol, the one the answer names, is the
+// console protocol, with the page switched on.
+bool asks_for_console(K_SO_TASK *task, uint64_t length)
+{
+    return proc::cb_page && task->ws.version >= k_ws_version_rfc6455 &&
+           ws_first_protocol(reinterpret_cast<const char *>(task->pRAM), length) ==
+               k_console_protocol;
+}
+
 // Answers a complete request of length bytes; true when the session now
-// speaks WebSocket.
-bool answer_request(K_SO_TASK *task, uint64_t length)
+// speaks WebSocket, *console when it is a console session.
+bool answer_request(K_SO_TASK *task, uint64_t length, bool *console)
 {
     k_ws_t &ws = task->ws;
     char c_header_server[k_header_server_size] = {};
@@ -99,10 +121,15 @@ bool answer_request(K_SO_TASK *task, uint64_t length)
         con_printf("[%i] tls.send(c_header_server, c_header_server_size)\n", int(-sent));
         return false;
     }
+    *console = asks_for_console(task, length);
     // Under the senders' lock: a sender that framed for the session before
     // this one on the task never sees half of this state.
     std::lock_guard<std::mutex> g(ws.ev_send);
     ws.reset_connection();
+    // The page takes bytes: a text frame of bytes that are no UTF-8 (-a)
+    // would make its browser fail the connection, and text frames carry
+    // its status.
+    ws.opcode_forced = *console ? k_ws_op_binary : ws.opcode_mode;
     ws.send_version = ws.version;
     return true;
 }
@@ -112,15 +139,20 @@ int64_t open_websocket(K_SO_TASK *task, uint64_t held)
     k_ws_t &ws = task->ws;
     ws.reset_decoder();
     uint64_t got = held;
-    int64_t length = read_request(task, &got);
+    int64_t length = ws_read_request(task, &got, ws_request_length);
     if (length < 0)
         return -1;
-    if (length == 0 || !answer_request(task, uint64_t(length))) {
+    if (proc::cb_page && answer_page_request(task, got, uint64_t(length)))
+        return -1; // answered: the connection closes
+    bool console = false;
+    if (length == 0 || !answer_request(task, uint64_t(length), &console)) {
         if (length == 0)
             invalid_handshake();
         return 0; // a plain session; the request's bytes are not passed on
     }
-    task->kind = &k_websocket_kind;
+    task->kind = console ? &k_console_kind : &k_websocket_kind;
+    if (console)
+        open_console(task);
     uint64_t behind = got - uint64_t(length); // the client's first frames
     memmove(task->pRAM, task->pRAM + length, behind);
     return int64_t(behind);
@@ -139,7 +171,8 @@ int64_t send_frame_locked(K_SO_TASK *task, uint32_t gen, const uint8_t *data, ui
     if (tls && ws.p_send && whole <= ws.p_send_size) {
         memcpy(ws.p_send, f.header, f.header_size);
         memcpy(ws.p_send + f.header_size, data, size);
-        memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
+        if (f.trailer_size) // RFC 6455 has none, and its pointer is null
+            memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
         return task->tls.send(gen, ws.p_send, whole);
     }
     iovec parts[3] = {{const_cast<uint8_t *>(f.header), f.header_size},
@@ -212,10 +245,12 @@ unframed keep_partial(K_SO_TASK *task, uint8_t *frame, uint64_t n)
     return u;
 }
 
+} // namespace
+
 // The next payload piece of the receive for the serial side (a whole frame,
 // or the part of a data frame's payload that has arrived), or what the
 // receive path is to do next. Pings are answered and pongs dropped here.
-unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
+unframed unframe_websocket_with(K_SO_TASK *task, uint64_t n, bool fresh, ws_piece_pass pass)
 {
     k_ws_t &ws = task->ws;
     if (fresh) {
@@ -245,10 +280,19 @@ unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
         uint64_t size = ws_payload_size(ws, result);
         if (ws.control == k_ws_op_ping)
             send_pong(task, cursor, size);
-        else if (ws.control != k_ws_op_pong && size > 0)
+        else if (ws.control != k_ws_op_pong && pass(task, cursor, size))
             return {unframed::payload, cursor, size};
     }
     return {unframed::need_more};
+}
+
+namespace {
+
+bool has_bytes(K_SO_TASK *, const uint8_t *, uint64_t size) { return size > 0; }
+
+unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
+{
+    return unframe_websocket_with(task, n, fresh, has_bytes);
 }
 
 void goodbye_websocket(K_SO_TASK *task, const end_reason &why)
@@ -261,6 +305,20 @@ void goodbye_websocket(K_SO_TASK *task, const end_reason &why)
 
 } // namespace
 
+int64_t send_websocket_text(K_SO_TASK *task, const char *text, uint64_t size)
+{
+    if (size > k_ws_text_max)
+        return -EMSGSIZE;
+    uint8_t frame[k_ws_header_room + k_ws_text_max];
+    uint8_t *payload = frame + k_ws_header_room;
+    memcpy(payload, text, size);
+    size_t header = ws_write_header(payload, k_ws_op_text, size);
+    std::lock_guard<std::mutex> g(task->ws.ev_send);
+    if (task->ws.send_version.load() < k_ws_version_rfc6455)
+        return -ENOTCONN;
+    return task->tls.send(payload - header, header + size);
+}
+
 const session_kind k_websocket_kind = {"WS",           "WSS",          websocket_on,
-                                       detect_get,     open_websocket, send_websocket,
+                                       detect_request, open_websocket, send_websocket,
                                        unframe_websocket, goodbye_websocket, nullptr};

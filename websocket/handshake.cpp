@@ -198,6 +198,14 @@ uint64_t base64_encode(const uint8_t *data, int64_t length, char *out)
     return n;
 }
 
+std::string_view ws_first_protocol(const char *request, uint64_t length)
+{
+    uint64_t at;
+    if (!locate_value(request, length, k_protocol, &at))
+        return {};
+    return {request + at, size_t(token_end(request, length, at, true) - at)};
+}
+
 uint64_t ws_request_length(const uint8_t *data, uint64_t n)
 {
     std::string_view all(reinterpret_cast<const char *>(data), n);

@@ -4,6 +4,7 @@
 // session's own K_CRYPT record.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "crypt/crypt.h"
 
@@ -25,6 +26,11 @@ uint64_t base64_encode(const uint8_t *data, int64_t length, char *out);
 // (the header block, plus 8 body bytes for hixie-76). Bytes beyond it are
 // the client's first frames.
 uint64_t ws_request_length(const uint8_t *data, uint64_t n);
+
+// The first protocol the request of length bytes offers in its
+// Sec-WebSocket-Protocol header (the one the RFC 6455 answer names), or an
+// empty view when it offers none. Reads exactly the length bytes.
+std::string_view ws_first_protocol(const char *request, uint64_t length);
 
 // Answers the request of length bytes: writes the response into the
 // k_header_server_size bytes at c_header_server and returns its length, to be

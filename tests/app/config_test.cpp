@@ -52,7 +52,7 @@ std::string describe(const k_config &c)
       << " com=" << (c.cw_com_name ? c.cw_com_name : "(null)") << " baud=" << c.baud_rate
       << " bits=" << unsigned(c.byte_size) << " parity=" << unsigned(c.parity)
       << " stop=" << unsigned(c.stop_bits) << " help=" << c.cb_help
-      << " version=" << c.cb_version << " rfc2217=" << c.rfc2217;
+      << " version=" << c.cb_version << " rfc2217=" << c.rfc2217 << " page=" << c.page;
     return s.str();
 }
 
@@ -148,6 +148,16 @@ const config_case config_cases[] = {
          w.rfc2217 = true;
      }},
     {"UdpServerDropsRemotePortControl", "-lRu -p 81", 0, "",
+     [](k_config &w) {
+         server_81(w);
+         w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
+     }},
+    {"PageTurnsWebSocketOnInItsMode", "-lp 81 -b -C", 0, "",
+     [](k_config &w) { server_81(w), w.page = w.websocket = true, w.websocket_mode = 2; }},
+    {"PagePacketLengthRaisedAsWebSocket", "-lp 81 -CL 100", 0,
+     "!! K_SOCKET::config()  packet length raised to: 4096\n\n",
+     [](k_config &w) { server_81(w), w.page = w.websocket = true, w.packet_length = 4096; }},
+    {"UdpServerDropsThePage", "-C -u -l -p 81", 0, "",
      [](k_config &w) {
          server_81(w);
          w.cso_type = 2, w.cso_protocol = 17, w.cw_connections = 1, w.packet_length = 1472;
@@ -448,6 +458,7 @@ const long_case long_cases[] = {
     {"-b --websocket", [](k_config &w) { w.websocket = true; }},
     {"--text", [](k_config &w) { w.websocket = true, w.websocket_mode = 1; }},
     {"--binary", [](k_config &w) { w.websocket = true, w.websocket_mode = 2; }},
+    {"-a --page", [](k_config &w) { w.page = w.websocket = true, w.websocket_mode = 1; }},
     {"--udp", [](k_config &w) { w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472; }},
     {"--tls", [](k_config &w) { w.cb_tls = true; }},
     {"--rfc2217", [](k_config &w) { w.rfc2217 = true; }},
@@ -582,6 +593,7 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-w --websocket  send as text if detected, fallback to binary]\n"
         "\t[-a --text     WebSocket]\n"
         "\t[-b --binary   WebSocket]\n"
+        "\t[-C --page     serial console page for browsers, WebSocket on]\n"
         "\t[-e --echo     bytes from COM port]\n"
         "\t[-E --no-echo  bytes from COM port (default)]\n"
         "\t[-t --tls]\n"

@@ -3,6 +3,7 @@ separate process against a pseudo-terminal or a Unix socket, talk to it over
 127.0.0.1, and stop it, everything bounded in time."""
 import os
 import select
+import signal
 import socket
 import ssl
 import subprocess
@@ -94,7 +95,12 @@ class Bridge:
     """The bridge process with its stdout and stderr collected by threads."""
 
     def __init__(self, *args, stdin=subprocess.DEVNULL, env=None, tracer=(), **popen):
-        """tracer: a command line that runs the bridge (strace ...)."""
+        """tracer: a command line that runs the bridge (strace ...). A traced
+        bridge runs in a process group of its own, which stop() ends whole:
+        killing the tracer alone would leave the bridge running."""
+        self.group = bool(tracer)
+        if self.group:
+            popen["start_new_session"] = True
         self.proc = subprocess.Popen([*tracer, BRIDGE, *map(str, args)], stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env, **popen)
@@ -155,6 +161,11 @@ class Bridge:
         return code
 
     def stop(self):
+        if self.group:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)

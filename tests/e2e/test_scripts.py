@@ -6,7 +6,9 @@ installs wait for another package manager's lock instead of failing.
 Run standalone: /usr/bin/python3 tests/e2e/test_scripts.py"""
 import fcntl
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -32,6 +34,20 @@ class Scripts(unittest.TestCase):
             self.assertIn(tool, everything.stdout.split())
         with open(os.path.join(ROOT, "scripts", "run.sh")) as f:
             self.assertIn("install-deps.sh --run", f.read())
+
+    def test_without_an_npm_both_lists_bring_debians(self):
+        # A PATH on which no npm is found; with one (Node.js's own), neither
+        # list names Debian's, whose package would conflict with it.
+        with tempfile.TemporaryDirectory() as bare:
+            os.symlink(shutil.which("dirname"), os.path.join(bare, "dirname"))
+            env = dict(os.environ, PATH=bare)
+            for args in (("--print", "--run"), ("--print",)):
+                r = subprocess.run(["/bin/bash", "scripts/install-deps.sh", *args], cwd=ROOT,
+                                   capture_output=True, text=True, timeout=60, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("npm", r.stdout.split(), args)
+        if shutil.which("npm"):
+            self.assertNotIn("npm", script("scripts/install-deps.sh", "--print").stdout.split())
 
     def test_an_install_waits_for_a_lock_another_holds(self):
         if os.geteuid() != 0 or not os.path.exists(DPKG_LOCK):

@@ -186,6 +186,32 @@ TEST_P(Rfc6455Answer, MatchesTable)
 INSTANTIATE_TEST_SUITE_P(Handshake, Rfc6455Answer, testing::ValuesIn(rfc_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The protocol a session is told by is the one its answer names.
+TEST(Handshake, FirstProtocolIsTheOneTheAnswerNames)
+{
+    const std::string line = "Sec-WebSocket-Protocol: ";
+    for (const rfc_case &tc : rfc_cases) {
+        size_t at = tc.response.find(line);
+        if (at == std::string::npos)
+            continue;
+        at += line.size();
+        std::string named = tc.response.substr(at, tc.response.find('\r', at) - at);
+        std::vector<char> copy(tc.request.begin(), tc.request.end());
+        EXPECT_EQ(ws_first_protocol(copy.data(), copy.size()), named) << tc.name;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {rfc_request, ""},
+        {with_line("sec-websocket-protocol: serbridge.console"), "serbridge.console"},
+        {with_line("Sec-WebSocket-Protocol: serbridge.console, chat"), "serbridge.console"},
+        {with_line("Sec-WebSocket-Protocol: chat, serbridge.console"), "chat"},
+        {with_line("Sec-WebSocket-Protocol: serbridge.consoles"), "serbridge.consoles"},
+    };
+    for (const auto &[request, first] : cases) {
+        std::vector<char> copy(request.begin(), request.end());
+        EXPECT_EQ(ws_first_protocol(copy.data(), copy.size()), first) << request;
+    }
+}
+
 // Header names in any letter case, as proxies that lower-case them send
 // them; the values keep their case.
 std::string lower_case(std::string s)

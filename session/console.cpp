@@ -1,0 +1,134 @@
+// The console kind: the WebSocket kind's framing and unframing, with the
+// page's text messages taken out of the stream as control messages. A
+// control message is answered on the worker as soon as its last piece is
+// in: a status, or an error that says why it was refused or not applied.
+// Every refusal is also said in a line; a bad message ends nothing.
+#include "session/console.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/console.h"
+#include "common/state.h"
+#include "serial/com.h"
+#include "serial/endpoint.h"
+#include "session/console_control.h"
+#include "session/task.h"
+#include "session/websocket.h"
+#include "websocket/frame.h"
+
+namespace {
+
+constexpr uint8_t k_fin = 0x80;
+constexpr uint8_t k_opcode_bits = 0x0F;
+// A status or an error message: the longest reason and the JSON around it.
+constexpr size_t k_answer_room = k_control_max + 64;
+static_assert(k_answer_room <= k_ws_text_max);
+
+bool console_on() { return proc::cb_page; }
+
+// Never asked: a console session is opened by the WebSocket kind.
+detect_verdict claims_none(const uint8_t *, size_t) { return detect_verdict::no; }
+
+int64_t open_none(K_SO_TASK *, uint64_t held) { return int64_t(held); }
+
+void send_status(K_SO_TASK *task)
+{
+    std::string settings = tty_settings(h_pipe.read_fd());
+    bool settable = apply_line_settings(line_settings{}) == 0;
+    char json[k_answer_room];
+    uint64_t n = write_status(json, sizeof json, settings.c_str(), settable);
+    send_websocket_text(task, json, n);
+}
+
+void send_error(K_SO_TASK *task, const char *why)
+{
+    char json[k_answer_room];
+    uint64_t n = write_error(json, sizeof json, why);
+    send_websocket_text(task, json, n);
+}
+
+const char *not_applied_reason(int r)
+{
+    return r == -ENOSYS ? "line settings cannot be changed by this bridge" : strerror(-r);
+}
+
+void apply_line(K_SO_TASK *task, const line_settings &line)
+{
+    char what[128];
+    describe_line(what, sizeof what, line);
+    int r = apply_line_settings(line);
+    if (r != 0) {
+        const char *why = not_applied_reason(r);
+        con_printf("\n!! server_%02u  console line settings not applied (%s): %s\n",
+                   task->task_id, what, why);
+        send_error(task, why);
+        return;
+    }
+    if (proc::cb_messages)
+        con_printf("\n:: server_%02u  console line settings applied: %s\n", task->task_id, what);
+    send_status(task);
+}
+
+void answer_control(K_SO_TASK *task, const control_request &r)
+{
+    switch (r.kind) {
+    case control_kind::status:
+        send_status(task);
+        return;
+    case control_kind::line:
+        apply_line(task, r.line);
+        return;
+    case control_kind::refused:
+        con_printf("\n!! server_%02u  console control message refused: %s\n", task->task_id,
+                   r.why);
+        send_error(task, r.why);
+        return;
+    }
+}
+
+// Each piece of the page's data messages: a binary message's pieces are
+// serial data, a text message's are gathered into its control message.
+bool console_piece(K_SO_TASK *task, const uint8_t *data, uint64_t size)
+{
+    const k_ws_t &ws = task->ws;
+    k_console_t &c = task->console;
+    uint32_t opcode = ws.frame_b0 & k_opcode_bits;
+    if (opcode != k_ws_op_continuation)
+        c.message_opcode = opcode;
+    if (c.message_opcode != k_ws_op_text)
+        return size > 0;
+    c.control.add(data, size);
+    if (!ws.cb_in_payload && (ws.frame_b0 & k_fin))
+        answer_control(task, c.control.finish());
+    return false;
+}
+
+int64_t send_console(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
+{
+    return k_websocket_kind.send(task, gen, data, size);
+}
+
+unframed unframe_console(K_SO_TASK *task, uint64_t n, bool fresh)
+{
+    return unframe_websocket_with(task, n, fresh, console_piece);
+}
+
+void goodbye_console(K_SO_TASK *task, const end_reason &why)
+{
+    k_websocket_kind.goodbye(task, why);
+}
+
+} // namespace
+
+void open_console(K_SO_TASK *task)
+{
+    task->console.control = control_reader{};
+    task->console.message_opcode = 0;
+    send_status(task);
+}
+
+const session_kind k_console_kind = {"WS console",   "WSS console",   console_on,
+                                     claims_none,    open_none,       send_console,
+                                     unframe_console, goodbye_console, nullptr};
