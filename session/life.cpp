@@ -87,11 +87,13 @@ void say_kind(K_SO_TASK *task, const char *what)
     }
 }
 
+// The session serves before its kind is printed: whoever reads the line may
+// count on the session taking data from then on.
 void serve_session(K_SO_TASK *task)
 {
-    say_kind(task, task->kind_name());
     set_receive_timeout(task->tls.so.load(), 0);
     task->cb_serving = true;
+    say_kind(task, task->kind_name());
     wake_reader();
 }
 
