@@ -3,11 +3,12 @@
 // after the scan.
 #include "app/config.h"
 
-#include <arpa/inet.h>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "common/console.h"
+#include "net/address.h"
 #include "serial/com.h"
 
 int32_t read_number(const char *text)
@@ -231,28 +232,48 @@ void k_config::correct_client_ports()
     con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", room);
 }
 
-static bool dotted_ipv4(const char *text)
+namespace {
+
+// What an address text given on the command line can be: empty (none
+// given), a name for the resolver, or a literal that must read as one.
+// Digits and dots are only ever meant as an IPv4 address, and a colon or a
+// bracket only as an IPv6 one; such a text that does not read is refused
+// here, before any resolver could take it for something else (inet_aton
+// reads "127.1" as 127.0.0.1).
+bool address_text_valid(const char *what, const char *text)
 {
-    in_addr a;
-    return inet_pton(AF_INET, text, &a) == 1;
+    net_address a;
+    if (!text[0] || address_parse(text, 0, &a) == 0)
+        return true;
+    if (address_looks_ipv4(text)) {
+        con_printf("!! K_SOCKET::config()  %s IP is not a dotted IPv4 address: %s\n\n", what, text);
+        return false;
+    }
+    if (address_looks_ipv6(text)) {
+        con_printf("!! K_SOCKET::config()  %s IP is not an IPv6 address: %s\n\n", what, text);
+        return false;
+    }
+    return true; // a name: the resolver decides at start-up
 }
 
+} // namespace
+
 // The local address (when given) and, for a client, the host must be
-// dotted IPv4 addresses; anything else is refused with a line.
+// addresses or names; a malformed literal is refused with a line.
 bool k_config::addresses_valid() const
 {
-    bool valid = true;
-    if (source_ip[0] && !dotted_ipv4(source_ip)) {
-        con_printf("!! K_SOCKET::config()  source IP is not a dotted IPv4 address: %s\n\n",
-                   source_ip);
-        valid = false;
-    }
-    if (!cb_test && !listen && !dotted_ipv4(host_ip)) {
-        con_printf("!! K_SOCKET::config()  host IP is not a dotted IPv4 address: %s\n\n",
-                   host_ip);
-        valid = false;
-    }
+    bool valid = address_text_valid("source", source_ip);
+    if (!cb_test && !listen)
+        valid = address_text_valid("host", host_ip) && valid;
     return valid;
+}
+
+address_shown bracketed(const char *text)
+{
+    address_shown shown{};
+    bool bare_ipv6 = text[0] != '[' && strchr(text, ':') != nullptr;
+    snprintf(shown.text, sizeof shown.text, bare_ipv6 ? "[%s]" : "%s", text);
+    return shown;
 }
 
 void k_config::dump() const
@@ -263,8 +284,8 @@ void k_config::dump() const
     con_printf("  echo:%u, verbose:%u, quiet:%u, packet_length:%llu\n", echo, verbose,
                messages ? 0u : 1u, static_cast<unsigned long long>(packet_length));
     con_printf("  forward:%u, so_type:%u, so_protocol:%u\n", forward, cso_type, cso_protocol);
-    con_printf("  addr_local  %s:%u\n", source_ip, source_port);
-    con_printf("  addr_remote %s:%u\n\n", host_ip, host_port);
+    con_printf("  addr_local  %s:%u\n", bracketed(source_ip).text, source_port);
+    con_printf("  addr_remote %s:%u\n\n", bracketed(host_ip).text, host_port);
     con_printf(":: ------ ::\n");
 }
 

@@ -16,8 +16,9 @@ constexpr int k_proto_tcp = 6, k_proto_udp = 17;
 // Address text fields hold 63 characters and their terminator.
 constexpr unsigned k_addr_text_size = 64;
 
-// settle()'s verdict for a command line that names an address that is not
-// a dotted IPv4 address; the bridge then exits with k_exit_refused.
+// settle()'s verdict for a command line that names an address that is none
+// (a malformed IPv4 or IPv6 literal); the bridge then exits with
+// k_exit_refused, as it does for a name that does not resolve.
 constexpr int k_config_refused = -2;
 constexpr int k_exit_refused = 2;
 // The smallest TCP packet length: a receive keeps one byte of its buffer
@@ -69,7 +70,8 @@ struct k_config {
     // two): corrects out-of-range values with a message each, prints the
     // dump with -v, and decides: 0 when the bridge is to run, -1 when the
     // command line is incomplete (the usage text follows), k_config_refused
-    // when an address is not a dotted IPv4 address (said in a line).
+    // when an address is a malformed literal (said in a line). Names are
+    // resolved later, at start-up.
     int settle();
 
 private:
@@ -88,6 +90,13 @@ private:
 // Prints the usage text for the program name; returns 0. Under a debugger it
 // then waits for a key.
 int usage(const char *program);
+
+// An address text as the lines print it: a bare IPv6 literal in brackets
+// ("[::1]"), anything else as it is.
+struct address_shown {
+    char text[k_addr_text_size + 2];
+};
+address_shown bracketed(const char *text);
 
 // Whether a debugger traces this process.
 bool debugger_present();

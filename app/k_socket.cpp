@@ -1,7 +1,6 @@
 // Set-up and teardown of a run.
 #include "app/k_socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -32,16 +31,53 @@ namespace {
     _exit(code);
 }
 
-sockaddr_in make_address(const char *ip, uint16_t port)
+// Resolves one address text of the command line; false after the line
+// that says why it does not resolve.
+bool resolve_text(const char *what, const char *text, uint16_t port, int type,
+                  net_address *out, size_t max, size_t *count)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip[0] ? inet_addr(ip) : INADDR_ANY;
-    a.sin_port = htons(port);
-    return a;
+    int e = resolve_host(text, port, type, out, max, count);
+    if (e == 0)
+        return true;
+    con_printf("!! K_SOCKET::config()  %s name does not resolve: %s  (%s)\n\n", what, text,
+               resolve_reason(e));
+    return false;
 }
 
 } // namespace
+
+// The names of the command line become addresses here, once: the local
+// address its first one, the client's server every one, in the resolver's
+// order.
+bool K_SOCKET::resolve_addresses()
+{
+    size_t n = 0;
+    bool ok = true;
+    if (source_ip[0])
+        ok = resolve_text("source", source_ip, source_port, cso_type, &addr_local, 1, &n);
+    if (!cb_test && !listen)
+        ok = resolve_text("host", host_ip, host_port, cso_type, addr_remote, k_max_resolved,
+                          &remote_count) && ok;
+    if (ok && source_ip[0] && !listen && !cb_test)
+        ok = keep_family(addr_local.family());
+    return ok;
+}
+
+// A client bound to a source address reaches only the server's addresses of
+// the same family; none at all is refused with a line.
+bool K_SOCKET::keep_family(int family)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < remote_count; ++i)
+        if (addr_remote[i].family() == family)
+            addr_remote[kept++] = addr_remote[i];
+    remote_count = kept;
+    if (kept)
+        return true;
+    con_printf("!! K_SOCKET::config()  host has no %s address, as the source IP is: %s\n\n",
+               family == AF_INET6 ? "IPv6" : "IPv4", host_ip);
+    return false;
+}
 
 K_SOCKET::K_SOCKET(int argc, char **argv)
 {
@@ -55,6 +91,10 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
     cb_refused = verdict == k_config_refused;
     if (verdict != 0)
         return;
+    if (!resolve_addresses()) {
+        cb_refused = true;
+        return;
+    }
     cb_run = true;
     setlocale(LC_ALL, "");
     open_endpoint();
@@ -184,10 +224,8 @@ void K_SOCKET::start_reader()
 
 void K_SOCKET::run_network()
 {
-    addr_local = make_address(source_ip, source_port);
-    addr_remote = make_address(host_ip, host_port);
-    net_config net{tasks,     addr_local, addr_remote,  source_ip, host_ip,
-                   source_port, host_port, cso_type, cso_protocol, cb_tls};
+    net_config net{tasks,       addr_local, addr_remote,  remote_count, source_ip, host_ip,
+                   source_port, host_port,  cso_type,     cso_protocol, cb_tls};
     if (listen)
         get_free_server(net);
     else

@@ -2,9 +2,10 @@
 // line, serial endpoint, test loop or buffer block, threads); its destruction
 // ends every thread and releases everything in a fixed order.
 #pragma once
-#include <netinet/in.h>
+#include <cstddef>
 
 #include "app/config.h"
+#include "net/resolve.h"
 #include "session/task.h"
 #include "ram/ram.h"
 #include "ram/region.h"
@@ -16,8 +17,9 @@ struct K_SOCKET : k_config {
     k_tls_t *channels[k_max_tasks] = {}; // the flusher's view of the tasks
     bool cb_run = false;     // the command line was accepted
     bool cb_refused = false; // the command line named an address that is none
-    sockaddr_in addr_local{};
-    sockaddr_in addr_remote{};
+    net_address addr_local{};                // -s as resolved; unset without it
+    net_address addr_remote[k_max_resolved]; // the client's server, every address
+    size_t remote_count = 0;
 
     K_SOCKET(int argc, char **argv);
     ~K_SOCKET();
@@ -27,6 +29,8 @@ struct K_SOCKET : k_config {
     void run_network();
 
 private:
+    bool resolve_addresses();
+    bool keep_family(int family);
     void open_endpoint();
     void test_loop();
     void obtain_block();

@@ -24,8 +24,8 @@ bool debugger_present()
 static void usage_options(const char *s)
 {
     con_printf("\t%s <-l --listen> <-p source port>\n", s);
-    con_printf("\t%s <host IP> <port>\n", s);
-    con_printf("\t[-s source IP]\n");
+    con_printf("\t%s <host IP|name> <port>\n", s);
+    con_printf("\t[-s source IP|name]  IPv4 or IPv6\n");
     con_printf("\t[-p source port]\n");
     con_printf("\t[-c %u connections]\n", k_max_tasks);
     con_printf("\t[-P --print network packets] [-O --once  print only the first packet]\n");
@@ -65,6 +65,8 @@ static void usage_examples(const char *s)
     con_printf("\t%s -lp 81 -r 115200 -f %s\n", s, "/dev/ttyUSB0");
     con_printf("\t%s -lp 81 -s 192.168.192.77\n", s);
     con_printf("\t%s 192.168.192.1 81 -s 192.168.192.77 -p 81\n", s);
+    con_printf("\t%s -lp 81 -s fd00::77\n", s);
+    con_printf("\t%s -t bridge.example 81\n", s);
     con_printf("\n");
 }
 

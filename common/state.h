@@ -1,7 +1,7 @@
 // Process-wide state of the bridge, in one place, each with who writes it
 // and who reads it. The set-up (main thread) writes the switches before any
-// worker or the reader exists; afterwards only the atomics and the guarded
-// UDP peer change while threads run.
+// worker or the reader exists; afterwards only the atomics change while
+// threads run.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -46,12 +46,6 @@ extern std::atomic<bool> cb_line_open;
 extern std::atomic<uint32_t> active_sessions;
 // Next task number; tasks are constructed and destroyed by the main thread.
 extern std::atomic<uint32_t> task_count;
-
-// The UDP server's last peer: written by the UDP worker on each datagram
-// from a new peer, read by every sender; both under addr_listen_lock.
-extern std::mutex addr_listen_lock;
-extern sockaddr_in addr_listen;
-extern socklen_t addr_listen_size;
 
 // Signalled when a session starts serving (accept loop, UDP receive, client
 // start) and by stop_bridge; the serial reader waits on it.

@@ -36,7 +36,7 @@ void report_accept_failure(K_SO_TASK *task, int e)
     con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                "&addr_listen_size:%u)\n",
                task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
-               unsigned(sizeof task->peer));
+               unsigned(sizeof task->peer.u));
     report_error(uint32_t(e), nullptr);
 }
 

@@ -8,6 +8,8 @@ packages=(
   cmake g++ make pkg-config libssl-dev openssl libgtest-dev libgmock-dev
   # end-to-end tests: peers and tools
   python3 python3-websockets socat util-linux strace chromium
+  # a private hosts file for the resolver tests (a name of both families)
+  libnss-wrapper
   # package test: the package, its man page and its unit
   dpkg-dev lintian mandoc man-db groff-base systemd
   # fuzz targets of the parsers (clang's libFuzzer)

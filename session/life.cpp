@@ -1,8 +1,6 @@
 // The start of a session on either side, and its receive.
 #include "session/life.h"
 
-#include <arpa/inet.h>
-
 #include "common/console.h"
 #include "common/state.h"
 #include "net/sockopt.h"
@@ -19,9 +17,9 @@ void print_syn(K_SO_TASK *task, uint32_t n, int s)
         con_printf("\n\n");
         return;
     }
-    const uint8_t *a = reinterpret_cast<const uint8_t *>(&task->peer.sin_addr);
-    con_printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  so %i  ",
-               a[0], a[1], a[2], a[3], ntohs(task->peer.sin_port), task->task_id, n,
+    char peer[k_endpoint_text_size];
+    con_printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  ",
+               endpoint_text(task->peer, peer, sizeof peer), task->task_id, n,
                proc::cw_connections, s);
     proc::cb_line_open = true;
 }
@@ -35,14 +33,8 @@ void wake_reader()
 // The UDP server's session serves from its first datagram on.
 void udp_session_starts(K_SO_TASK *task)
 {
-    sockaddr_in peer;
-    {
-        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-        peer = proc::addr_listen;
-    }
-    const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr);
-    con_printf("\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3],
-               ntohs(peer.sin_port));
+    char peer[k_endpoint_text_size];
+    con_printf("\r:: SYN from %s  UDP\n", endpoint_text(datagram_peer(), peer, sizeof peer));
     task->cb_in_use = true;
     task->cb_serving = true;
     wake_reader();

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <netinet/in.h>
 
 #include "channel/channel.h"
 #include "common/event.h"
 #include "common/thread.h"
 #include "crypt/crypt.h"
+#include "net/address.h"
 #include "session/kind.h"
 #include "websocket/frame.h"
 
@@ -51,7 +51,7 @@ struct K_SO_TASK {
     bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
-    sockaddr_in peer{};           // this session's peer, for its SYN line
+    net_address peer{};           // this session's peer, for its SYN line
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
 
     // Sends one buffer to this session by its kind (session/send.cpp).

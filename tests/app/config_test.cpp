@@ -287,23 +287,48 @@ const config_case config_cases[] = {
      }},
     {"ServerPortNotLimitedByConnections", "-lp 65535", 0, "",
      [](k_config &w) { server_81(w), w.source_port = 65535; }},
-    // Addresses must be dotted IPv4 addresses; anything else is refused.
+    // An address literal must read as one: digits and dots as a dotted
+    // IPv4 address, a colon or a bracket as an IPv6 address. Anything else
+    // is a name, which the resolver takes at start-up.
     {"SourceAddressRefused", "-lp 81 -s 10.0.0.256", k_config_refused,
      "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 10.0.0.256\n\n",
      [](k_config &w) { server_81(w), strcpy(w.source_ip, "10.0.0.256"); }},
-    {"SourceNameRefused", "-lp 81 -s localhost", k_config_refused,
-     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: localhost\n\n",
-     [](k_config &w) { server_81(w), strcpy(w.source_ip, "localhost"); }},
     {"SourceShortFormRefused", "-lp 81 -s 127.1", k_config_refused,
      "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 127.1\n\n",
      [](k_config &w) { server_81(w), strcpy(w.source_ip, "127.1"); }},
-    {"HostRefused", "example.org 80", k_config_refused,
-     "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: example.org\n\n",
+    {"SourceIpv6Refused", "-lp 81 -s ::1::2", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: ::1::2\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "::1::2"); }},
+    {"SourceHalfBracketRefused", "-lp 81 -s [::1", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: [::1\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "[::1"); }},
+    {"SourceIpv6", "-lp 81 -s ::1", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "::1"); }},
+    {"SourceIpv6Bracketed", "-lp 81 -s [::1]", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "[::1]"); }},
+    {"SourceNameForTheResolver", "-lp 81 -s localhost", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "localhost"); }},
+    {"HostNameForTheResolver", "example.org 80", 0, "",
      [](k_config &w) { strcpy(w.host_ip, "example.org"), w.host_port = 80; }},
-    {"HostAndSourceRefused", "1.2.3 80 -s x", k_config_refused,
-     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: x\n\n"
+    {"HostIpv6", "2001:db8::1 80", 0, "",
+     [](k_config &w) { strcpy(w.host_ip, "2001:db8::1"), w.host_port = 80; }},
+    {"HostAndSourceRefused", "1.2.3 80 -s ::1::2", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: ::1::2\n\n"
      "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: 1.2.3\n\n",
-     [](k_config &w) { strcpy(w.host_ip, "1.2.3"), w.host_port = 80, strcpy(w.source_ip, "x"); }},
+     [](k_config &w) {
+         strcpy(w.host_ip, "1.2.3"), w.host_port = 80, strcpy(w.source_ip, "::1::2");
+     }},
+    {"VerboseIpv6Endpoints", "-v [::1] 80 -s fd00::7 -p 81", 0,
+     dump_prefix + "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
+                   "  echo:0, verbose:1, quiet:0, packet_length:0\n"
+                   "  forward:1, so_type:1, so_protocol:6\n"
+                   "  addr_local  [fd00::7]:81\n"
+                   "  addr_remote [::1]:80\n\n" +
+         dump_suffix,
+     [](k_config &w) {
+         w.verbose = true, strcpy(w.host_ip, "[::1]"), w.host_port = 80;
+         strcpy(w.source_ip, "fd00::7"), w.source_port = 81;
+     }},
     {"IncompleteLineGetsTheUsageNotARefusal", "example.org", -1, "",
      [](k_config &w) { strcpy(w.host_ip, "example.org"); }},
     {"TlsClient", "-t 10.0.0.9 1", 0, "",
@@ -428,14 +453,15 @@ TEST(ConfigText, ComNamePointsIntoTheArgument)
 TEST(ConfigText, AddressTextCutTo63Characters)
 {
     const std::string fits(63, '1');
-    const std::string longer = std::string(60, '2') + "abcdefgh";
+    const std::string longer = std::string(60, '2') + ".3.4.5.6";
     const std::string cut = longer.substr(0, 63);
     const std::string msg = "!! K_SOCKET::config()  address text cut to 63 characters: ";
 
     const std::string refused = "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: ";
     const std::string host_refused = "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: ";
 
-    // The fields never overflow; what is cut is no address, and is refused.
+    // The fields never overflow; what is cut is no address, and is refused
+    // (digits and dots are never a name).
     arg_vector args("-s " + fits + " " + longer + " 80");
     k_config c;
     config_run run = run_config(c, args);
@@ -501,8 +527,8 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "-------------------------------------------------------------------------------\n"
         "::usage::\n"
         "\t./serbridge <-l --listen> <-p source port>\n"
-        "\t./serbridge <host IP> <port>\n"
-        "\t[-s source IP]\n"
+        "\t./serbridge <host IP|name> <port>\n"
+        "\t[-s source IP|name]  IPv4 or IPv6\n"
         "\t[-p source port]\n"
         "\t[-c 31 connections]\n"
         "\t[-P --print network packets] [-O --once  print only the first packet]\n"
@@ -533,6 +559,8 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t./serbridge -lp 81 -r 115200 -f /dev/ttyUSB0\n"
         "\t./serbridge -lp 81 -s 192.168.192.77\n"
         "\t./serbridge 192.168.192.1 81 -s 192.168.192.77 -p 81\n"
+        "\t./serbridge -lp 81 -s fd00::77\n"
+        "\t./serbridge -t bridge.example 81\n"
         "\n"
         "::honeypot warning::\n"
         "\tNormally the program accepts connections or connects to some server,\n"

@@ -270,6 +270,9 @@ struct trust_case {
     const char *ip;       // the address the certificate names
     long valid_until_s;
     long verify_result;   // what the client's check finds
+    const char *dns = ""; // a DNS name the certificate names
+    const char *host = "127.0.0.1"; // what the client was given to connect to
+    const char *cn = "server";      // the certificate's common name
 };
 
 class ClientTrust : public testing::TestWithParam<trust_case> {};
@@ -278,11 +281,12 @@ TEST_P(ClientTrust, AcceptsOnlyACertificateForTheAddressFromATrustedAuthority)
 {
     const trust_case &k = GetParam();
     const issued &issuer = k.stranger_issuer ? pki().stranger_ca : pki().ca;
-    issued server = issue({.name = "server", .ip = k.ip, .valid_until_s = k.valid_until_s}, &issuer);
+    issued server = issue(
+        {.name = k.cn, .ip = k.ip, .valid_until_s = k.valid_until_s, .dns = k.dns}, &issuer);
     bridge_contexts made =
         make_contexts({server.cert.get(), issuer.cert.get()}, server.key.get(), pki().ca.cert.get());
     channel_pair pair;
-    auto [s, c] = pair.handshake(made.server.get(), made.client.get(), "127.0.0.1");
+    auto [s, c] = pair.handshake(made.server.get(), made.client.get(), k.host);
     bool accepted = k.verify_result == X509_V_OK;
     EXPECT_EQ(c, accepted ? 0 : -1);
     EXPECT_EQ(s, accepted ? 0 : -1);
@@ -299,7 +303,26 @@ INSTANTIATE_TEST_SUITE_P(
                                X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
                     trust_case{"AnotherAddress", false, "127.0.0.2", 86400,
                                X509_V_ERR_IP_ADDRESS_MISMATCH},
-                    trust_case{"Expired", false, "127.0.0.1", -3600, X509_V_ERR_CERT_HAS_EXPIRED}),
+                    trust_case{"Expired", false, "127.0.0.1", -3600, X509_V_ERR_CERT_HAS_EXPIRED},
+                    // A client given a name checks the certificate's DNS
+                    // names: an address entry or the common name is not one.
+                    trust_case{"NameInADnsEntry", false, "127.0.0.1", 86400, X509_V_OK,
+                               "localhost", "localhost"},
+                    trust_case{"NameAgainstAnAddressOnly", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "", "localhost"},
+                    trust_case{"NameOnlyInTheCommonName", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "", "localhost", "localhost"},
+                    trust_case{"AnotherName", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "bridge.example", "localhost"},
+                    trust_case{"WildcardName", false, "127.0.0.1", 86400, X509_V_OK,
+                               "*.bridge.example", "dev.bridge.example"},
+                    // An address is checked against the address entries,
+                    // never against a DNS name that spells it.
+                    trust_case{"AddressAgainstADnsEntry", false, "", 86400,
+                               X509_V_ERR_IP_ADDRESS_MISMATCH, "127.0.0.1", "127.0.0.1"},
+                    trust_case{"Ipv6Address", false, "::1", 86400, X509_V_OK, "", "::1"},
+                    trust_case{"AnotherIpv6Address", false, "::2", 86400,
+                               X509_V_ERR_IP_ADDRESS_MISMATCH, "", "::1"}),
     [](const testing::TestParamInfo<trust_case> &info) { return info.param.name; });
 
 // ---- scripts/make-cert.sh ----
@@ -337,9 +360,11 @@ std::vector<std::string> alt_names(X509 *cert)
         int n = ASN1_STRING_length(value);
         if (type == GEN_DNS)
             names.push_back("DNS:" + std::string(reinterpret_cast<const char *>(d), size_t(n)));
-        else if (type == GEN_IPADD && n == 4)
-            names.push_back("IP:" + std::to_string(d[0]) + "." + std::to_string(d[1]) + "." +
-                            std::to_string(d[2]) + "." + std::to_string(d[3]));
+        else if (type == GEN_IPADD && (n == 4 || n == 16)) {
+            char text[INET6_ADDRSTRLEN] = {};
+            inet_ntop(n == 4 ? AF_INET : AF_INET6, d, text, sizeof text);
+            names.push_back(std::string("IP:") + text);
+        }
     }
     GENERAL_NAMES_free(general);
     return names;
@@ -348,7 +373,9 @@ std::vector<std::string> alt_names(X509 *cert)
 TEST_F(Contexts, MakeCertWritesAnOwnerOnlyFileThatServes)
 {
     std::string printed;
-    ASSERT_EQ(run_make_cert(dir.path(), "bridge.example 192.168.7.9", &printed), 0) << printed;
+    ASSERT_EQ(run_make_cert(dir.path(), "bridge.example 192.168.7.9 fd00::20 [fd00::21]", &printed),
+              0)
+        << printed;
     EXPECT_EQ(printed.find("PRIVATE KEY"), std::string::npos) << printed;
     EXPECT_NE(printed.find(k_tls_cert_file), std::string::npos) << printed;
     struct stat st {};
@@ -363,7 +390,8 @@ TEST_F(Contexts, MakeCertWritesAnOwnerOnlyFileThatServes)
     fclose(f);
     ASSERT_NE(cert, nullptr);
     std::vector<std::string> names = alt_names(cert.get());
-    for (const char *n : {"IP:127.0.0.1", "DNS:bridge.example", "IP:192.168.7.9"})
+    for (const char *n : {"IP:127.0.0.1", "IP:::1", "DNS:bridge.example", "IP:192.168.7.9",
+                          "IP:fd00::20", "IP:fd00::21"})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 
     EXPECT_EQ(setup(true, false), version_line());
