@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/printable.h"
 #include "net/address.h"
 #include "serial/com.h"
 
@@ -47,7 +48,28 @@ bool ascii_iequal(const char *a, const char *b)
     return *a == *b;
 }
 
-bool is_value_letter(char c) { return c && strchr("spcLfiIrByS", c) != nullptr; }
+bool is_value_letter(char c) { return c && strchr("spcLfiIrBySAG", c) != nullptr; }
+
+// Keeps a list argument of -A or -G; those past the room are counted only.
+void keep_arg(const char **args, unsigned *count, const char *value)
+{
+    if (*count < k_list_args)
+        args[*count] = value;
+    ++*count;
+}
+
+// Calls take(entry, length) for each comma-separated entry of text.
+template <class Take> void each_entry(const char *text, Take take)
+{
+    for (const char *p = text;;) {
+        const char *comma = strchr(p, ',');
+        size_t n = comma ? size_t(comma - p) : strlen(p);
+        take(p, n);
+        if (!comma)
+            return;
+        p = comma + 1;
+    }
+}
 
 } // namespace
 
@@ -85,6 +107,7 @@ bool k_config::long_option(const char *name)
         {"binary", [](k_config &c) { c.websocket = true, c.websocket_mode = 2; }},
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
+        {"tls-only", [](k_config &c) { c.tls_only = true; }},
         {"5bits", [](k_config &c) { c.byte_size = 5; }},
         {"6bits", [](k_config &c) { c.byte_size = 6; }},
         {"7bits", [](k_config &c) { c.byte_size = 7; }},
@@ -123,6 +146,7 @@ void k_config::apply_flag(char letter)
     case 'e': echo = true; break;
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
+    case 'X': tls_only = true; break;
     case 'F': forward = true; break;
     case 'N': forward = false; break;
     default: break;
@@ -140,6 +164,8 @@ void k_config::apply_value(char letter, char *value)
     case 'B': byte_size = uint8_t(read_number(value)); break;
     case 'y': parity = uint8_t(read_number(value)); break;
     case 'S': stop_bits = uint8_t(read_number(value)); break;
+    case 'A': keep_arg(allow_args, &allow_arg_count, value); break;
+    case 'G': keep_arg(origin_args, &origin_arg_count, value); break;
     default: cw_com_name = value; break; // f, i, I: the name is not copied
     }
 }
@@ -268,6 +294,98 @@ bool k_config::addresses_valid() const
     return valid;
 }
 
+namespace {
+
+const char *network_fault(network_error e)
+{
+    switch (e) {
+    case network_error::not_an_address: return "not an IPv4 or IPv6 address";
+    case network_error::bad_prefix: return "the prefix is not 0 to 32 for IPv4, 0 to 128 for IPv6";
+    default: return "bits are set past the prefix, the network is";
+    }
+}
+
+// Whether the arguments of a list option fit the room kept for them; a line
+// says when they do not.
+bool list_args_fit(unsigned count, char letter)
+{
+    if (count <= k_list_args)
+        return true;
+    con_printf("!! K_SOCKET::config()  more than %u -%c options\n\n", k_list_args, letter);
+    return false;
+}
+
+// An entry of a list as a line shows it: printable, and cut.
+const char *shown_entry(const char *p, size_t n, char *out, size_t size)
+{
+    return n ? printable_copy(p, n, out, size) : "(empty)";
+}
+
+} // namespace
+
+// Reads the networks of -A; each entry that is no network is refused with a
+// line that says why.
+bool k_config::read_allow_list()
+{
+    allow.count = 0;
+    if (!list_args_fit(allow_arg_count, 'A'))
+        return false;
+    bool ok = true;
+    for (unsigned i = 0; i < allow_arg_count; ++i)
+        each_entry(allow_args[i], [&](const char *p, size_t n) {
+            if (allow.count == net_allow_list::k_max) {
+                if (ok)
+                    con_printf("!! K_SOCKET::config()  more than %u allowed networks\n\n",
+                               net_allow_list::k_max);
+                ok = false;
+                return;
+            }
+            net_network &net = allow.nets[allow.count];
+            network_error e = network_parse(p, n, &net);
+            if (e == network_error::none) {
+                ++allow.count;
+                return;
+            }
+            char entry[k_addr_text_size], meant[k_network_text_size] = "";
+            if (e == network_error::host_bits)
+                network_text(net, meant, sizeof meant);
+            con_printf("!! K_SOCKET::config()  allowed network is no network: %s  (%s%s%s)\n\n",
+                       shown_entry(p, n, entry, sizeof entry), network_fault(e),
+                       meant[0] ? " " : "", meant);
+            ok = false;
+        });
+    return ok;
+}
+
+// Reads the origins of -G; each entry that is no origin is refused with a
+// line.
+bool k_config::read_origin_list()
+{
+    origins.count = 0;
+    if (!list_args_fit(origin_arg_count, 'G'))
+        return false;
+    bool ok = true;
+    for (unsigned i = 0; i < origin_arg_count; ++i)
+        each_entry(origin_args[i], [&](const char *p, size_t n) {
+            std::string_view origin(p, n);
+            if (origins.count == ws_origin_list::k_max) {
+                if (ok)
+                    con_printf("!! K_SOCKET::config()  more than %u allowed origins\n\n",
+                               ws_origin_list::k_max);
+                ok = false;
+            } else if (ws_origin_valid(origin)) {
+                origins.origins[origins.count++] = origin;
+            } else {
+                char entry[k_addr_text_size];
+                con_printf("!! K_SOCKET::config()  allowed origin is no origin: %s  "
+                           "(scheme://host[:port], or null)\n\n",
+                           shown_entry(p, n, entry, sizeof entry));
+                ok = false;
+            }
+        });
+    return ok;
+}
+
 address_shown bracketed(const char *text)
 {
     address_shown shown{};
@@ -285,8 +403,27 @@ void k_config::dump() const
                messages ? 0u : 1u, static_cast<unsigned long long>(packet_length));
     con_printf("  forward:%u, so_type:%u, so_protocol:%u\n", forward, cso_type, cso_protocol);
     con_printf("  addr_local  %s:%u\n", bracketed(source_ip).text, source_port);
-    con_printf("  addr_remote %s:%u\n\n", bracketed(host_ip).text, host_port);
-    con_printf(":: ------ ::\n");
+    con_printf("  addr_remote %s:%u\n", bracketed(host_ip).text, host_port);
+    dump_access();
+    con_printf("\n:: ------ ::\n");
+}
+
+// Who may connect, as given; nothing when none of it was asked for.
+void k_config::dump_access() const
+{
+    if (tls_only)
+        con_printf("  tls_only:1\n");
+    const char *const *lists[] = {allow_args, origin_args};
+    const unsigned counts[] = {allow_arg_count, origin_arg_count};
+    const char *names[] = {"allow  ", "origins"};
+    for (int k = 0; k < 2; ++k) {
+        if (counts[k] == 0)
+            continue;
+        con_printf("  %s", names[k]);
+        for (unsigned i = 0; i < counts[k] && i < k_list_args; ++i)
+            con_printf(" %s", lists[k][i]);
+        con_printf("\n");
+    }
 }
 
 int k_config::settle()
@@ -296,7 +433,10 @@ int k_config::settle()
         dump();
     if (!(cb_test || (listen && source_port != 0) || (host_ip[0] && host_port != 0)))
         return -1;
-    return addresses_valid() ? 0 : k_config_refused;
+    bool valid = addresses_valid();
+    valid = read_allow_list() && valid;
+    valid = read_origin_list() && valid;
+    return valid ? 0 : k_config_refused;
 }
 
 int k_config::config(int argc, char **argv)

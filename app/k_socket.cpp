@@ -46,6 +46,29 @@ bool resolve_text(const char *what, const char *text, uint16_t port, int type,
 
 } // namespace
 
+// A server that serves TLS only, by -X or because its CA file asks for
+// client certificates, needs a certificate and TCP; without them it would
+// serve nobody, or everybody, so it does not start. False after the line
+// that says which.
+bool K_SOCKET::tls_rules_hold()
+{
+    if (!listen || !(tls_only || proc::cb_tls_client_auth))
+        return true;
+    char who[64] = "TLS only (-X)";
+    if (!tls_only)
+        snprintf(who, sizeof who, "client certificates (%s)", k_tls_ca_file);
+    if (cso_protocol != k_proto_tcp) {
+        con_printf("!! %s, but a UDP server has no TLS\n\n", who);
+        return false;
+    }
+    if (!proc::cb_tls_server) {
+        con_printf("!! %s, but no certificate is loaded from %s or %s\n\n", who,
+                   k_tls_cert_file, k_tls_cert_file_2);
+        return false;
+    }
+    return true;
+}
+
 // The names of the command line become addresses here, once: the local
 // address its first one, the client's server every one, in the resolver's
 // order.
@@ -86,13 +109,17 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
     scan(argc, argv);
     if (!cb_pipe && is_stdio_name(com_device_name(cw_com_name).c_str()))
         con_use_stderr(); // stdout will carry serial data: nothing else goes there
-    tls_contexts_setup(listen, cb_tls);
+    bool tls_files_usable = tls_contexts_setup(listen, cb_tls) == 0;
     int verdict = settle();
     cb_refused = verdict == k_config_refused;
     if (verdict != 0)
         return;
     if (!resolve_addresses()) {
         cb_refused = true;
+        return;
+    }
+    if (!tls_files_usable || !tls_rules_hold()) {
+        cb_setup_failed = true;
         return;
     }
     cb_run = true;
@@ -190,6 +217,9 @@ void K_SOCKET::publish()
     proc::cb_print_once = print_once;
     proc::cb_echo = echo;
     proc::forward_tasks = forward ? tasks : nullptr;
+    proc::allow_list = listen && allow.count ? &allow : nullptr;
+    proc::origins = listen && origin_arg_count ? &origins : nullptr;
+    proc::cb_tls_only = listen && (tls_only || proc::cb_tls_client_auth);
     proc::cw_connections = cw_connections;
     proc::buffer_size = packet_length;
     stop_bridge_sessions(tasks);

@@ -17,6 +17,7 @@ struct K_SOCKET : k_config {
     k_tls_t *channels[k_max_tasks] = {}; // the flusher's view of the tasks
     bool cb_run = false;     // the command line was accepted
     bool cb_refused = false; // the command line named an address that is none
+    bool cb_setup_failed = false; // the TLS set-up asked for cannot be made
     net_address addr_local{};                // -s as resolved; unset without it
     net_address addr_remote[k_max_resolved]; // the client's server, every address
     size_t remote_count = 0;
@@ -30,6 +31,7 @@ struct K_SOCKET : k_config {
 
 private:
     bool resolve_addresses();
+    bool tls_rules_hold();
     bool keep_family(int family);
     void open_endpoint();
     void test_loop();

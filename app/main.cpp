@@ -16,6 +16,8 @@ int main(int argc, char **argv)
         K_SOCKET bridge(argc, argv);
         if (bridge.cb_refused) {
             result = k_exit_refused;
+        } else if (bridge.cb_setup_failed) {
+            result = k_exit_setup;
         } else if (!bridge.cb_run) {
             result = usage(argv[0]);
         } else {

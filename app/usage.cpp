@@ -38,6 +38,9 @@ static void usage_options(const char *s)
     con_printf("\t[-e --echo     bytes from COM port]\n");
     con_printf("\t[-E --no-echo  bytes from COM port (default)]\n");
     con_printf("\t[-t --tls]\n");
+    con_printf("\t[-A 192.168.1.0/24,fd00::/64  networks allowed to connect]\n");
+    con_printf("\t[-X --tls-only  serve TLS clients only]\n");
+    con_printf("\t[-G https://panel.example  origins allowed to open a WebSocket]\n");
     con_printf("\t[-F --forward data between clients (default)]\n");
     con_printf("\t[-N --no-forward  data between clients]\n");
     con_printf("\t[-H --honeypot]\n");

@@ -9,6 +9,7 @@
 
 #include "channel/channel.h"
 #include "common/state.h"
+#include "net/access.h"
 
 namespace {
 
@@ -46,8 +47,15 @@ int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
             continue;
         }
         source.size = source_size;
-        if (proc::cb_listen)
-            note_peer(source);
+        if (!proc::cb_listen)
+            return r;
+        // A datagram from elsewhere is dropped before it can make its
+        // sender the peer that replies go to.
+        if (!access_allowed(source)) {
+            access_refuse_datagram(source);
+            continue;
+        }
+        note_peer(source);
         return r;
     }
 }

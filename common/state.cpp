@@ -15,6 +15,9 @@ uint64_t buffer_size = 0;
 uint64_t read_size = 0;
 uint8_t *pipe_buffer = nullptr;
 K_SO_TASK *forward_tasks = nullptr;
+const net_allow_list *allow_list = nullptr;
+const ws_origin_list *origins = nullptr;
+bool cb_tls_only = false;
 std::atomic<bool> cb_print{false};
 std::atomic<bool> cb_line_open{false};
 std::atomic<uint32_t> active_sessions{0};
@@ -25,5 +28,6 @@ SSL_CTX *tls_server_ctx = nullptr;
 SSL_CTX *tls_client_ctx = nullptr;
 bool cb_tls_server = false;
 bool cb_tls_client = false;
+bool cb_tls_client_auth = false;
 
 } // namespace proc

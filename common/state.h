@@ -12,6 +12,8 @@
 #include "common/thread.h"
 
 struct K_SO_TASK;
+struct net_allow_list;
+struct ws_origin_list;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace proc {
@@ -36,6 +38,13 @@ extern uint64_t read_size;        // bytes per serial read; each send buffer
 extern uint8_t *pipe_buffer;      // the reader's slice of the block; reader
 extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
 
+// Who may connect, each null or off when not asked for: written by the
+// set-up, read by the accept loops, the UDP receive, detection and the
+// WebSocket handshake.
+extern const net_allow_list *allow_list; // the networks that may connect
+extern const ws_origin_list *origins;    // the origins that may open a WebSocket
+extern bool cb_tls_only;                 // plain sessions are refused
+
 // Print network packets. Set-up writes it; the receive path clears it after
 // the first packet with print-once.
 extern std::atomic<bool> cb_print;
@@ -59,5 +68,7 @@ extern SSL_CTX *tls_server_ctx;
 extern SSL_CTX *tls_client_ctx;
 extern bool cb_tls_server;
 extern bool cb_tls_client;
+// The server asks every TLS client for a certificate from its CA file.
+extern bool cb_tls_client_auth;
 
 } // namespace proc

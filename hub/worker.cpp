@@ -13,6 +13,7 @@
 #include "common/state.h"
 #include "hub/receive.h"
 #include "hub/stop.h"
+#include "net/access.h"
 #include "net/listen.h"
 #include "net/stream.h"
 #include "session/end.h"
@@ -111,6 +112,12 @@ int server_loop(K_SO_TASK *task)
             }
             if (starved)
                 cb_accept_starved = starved = false; // the shortage is over
+            // A peer from elsewhere holds no session: closed before
+            // detection, before it is counted.
+            if (!access_allowed(task->peer)) {
+                access_refuse_connection(s, task->peer);
+                continue;
+            }
         }
         run_server_session(task, s);
     }

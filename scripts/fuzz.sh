@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the opening request, the client frames, the
-# address and network texts) with
+# address and network texts, the Origin check) with
 # clang, ASan and UBSan in build-fuzz and runs each for the given seconds:
 #   scripts/fuzz.sh [seconds]      (default 30)
 # Fails on any finding; the input that found it is kept in build-fuzz/findings/.
@@ -14,7 +14,7 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev cmake make libssl-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=address -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt fuzz_address >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt fuzz_address fuzz_origin >/dev/null
 
 # UBSan findings end the run like ASan's.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -1,6 +1,8 @@
 // The start of a session on either side, and its receive.
 #include "session/life.h"
 
+#include <cstdio>
+
 #include "common/console.h"
 #include "common/state.h"
 #include "net/sockopt.h"
@@ -40,6 +42,14 @@ void udp_session_starts(K_SO_TASK *task)
     wake_reader();
 }
 
+// What the session line says after the kind: "  client SUBJECT" for a TLS
+// client with a certificate, and the kind's own note.
+void session_notes(K_SO_TASK *task, char *out, size_t size)
+{
+    snprintf(out, size, "%s%s%s%s", task->client_name[0] ? "  client " : "", task->client_name,
+             task->kind_note[0] ? "  " : "", task->kind_note);
+}
+
 const char *client_kind(K_SO_TASK *task)
 {
     if (task->tls.transport.load() == &k_datagram_transport)
@@ -51,6 +61,7 @@ const char *client_kind(K_SO_TASK *task)
 
 int64_t open_server_session(K_SO_TASK *task, int s)
 {
+    task->client_name[0] = task->kind_note[0] = '\0';
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
     task->active_at_start = n;
     task->cb_in_use = true;
@@ -69,11 +80,18 @@ int64_t open_server_session(K_SO_TASK *task, int s)
 
 void serve_session(K_SO_TASK *task)
 {
-    // When another session started or ended since this one's SYN line, no
-    // kind is printed and the line stays open.
-    if (proc::cb_messages && proc::active_sessions.load() == task->active_at_start) {
-        proc::cb_line_open = false;
-        con_printf("%s\n", task->kind_name());
+    // When another session started or ended since this one's SYN line, the
+    // kind is not printed there and that line stays open; what the session
+    // line would add goes on a line of its own then.
+    if (proc::cb_messages) {
+        char notes[2 * (2 + k_session_note_size + 8)];
+        session_notes(task, notes, sizeof notes);
+        if (proc::active_sessions.load() == task->active_at_start) {
+            proc::cb_line_open = false;
+            con_printf("%s%s\n", task->kind_name(), notes);
+        } else if (notes[0]) {
+            con_printf("\n:: server_%02u  %s%s\n", task->task_id, task->kind_name(), notes);
+        }
     }
     set_receive_timeout(task->tls.so.load(), 0);
     task->cb_serving = true;

@@ -29,6 +29,9 @@ struct k_ws_t : ws_state {
     k_tls_t tls;
 };
 
+// The longest note on a session line, with its terminator.
+constexpr size_t k_session_note_size = 256;
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -52,6 +55,12 @@ struct K_SO_TASK {
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
     net_address peer{};           // this session's peer, for its SYN line
+    // What the session line adds to the kind, set by the worker before the
+    // session serves and cleared when it starts: the subject of a TLS
+    // client's certificate, and what the kind says of itself (a
+    // WebSocket's Origin). Printable text.
+    char client_name[k_session_note_size] = {};
+    char kind_note[k_session_note_size] = {};
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
 
     // Sends one buffer to this session by its kind (session/send.cpp).

@@ -7,21 +7,30 @@
 #include "session/websocket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/printable.h"
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "session/detect.h"
 #include "session/task.h"
 #include "websocket/handshake.h"
+#include "websocket/origin.h"
 #include "websocket/utf8.h"
 
 namespace {
 
 constexpr char k_get[] = "GET ";
 constexpr size_t k_get_size = sizeof k_get - 1;
+constexpr char k_forbidden[] = "HTTP/1.1 403 Forbidden\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Length: 19\r\n"
+                               "Connection: close\r\n\r\n"
+                               "Origin not allowed\n";
 
 bool websocket_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
@@ -105,6 +114,35 @@ bool answer_request(K_SO_TASK *task, uint64_t length)
     return true;
 }
 
+// The request's Origin as the session line shows it: "Origin: VALUE" (in
+// printable characters) or "no Origin".
+void note_origin(K_SO_TASK *task, bool given, std::string_view origin)
+{
+    char shown[k_session_note_size - sizeof "Origin: "];
+    printable_copy(origin.data(), origin.size(), shown, sizeof shown);
+    snprintf(task->kind_note, sizeof task->kind_note, given ? "Origin: %s" : "no Origin", shown);
+}
+
+// With a list of origins (-o), a request from a page of any other origin,
+// or from none, is answered "403 Forbidden" and refused with a line: a
+// browser names the page that opens the connection, and a page of another
+// site must not reach the device. True when the request may be answered.
+// The request's Origin becomes the session's note either way.
+bool origin_allowed(K_SO_TASK *task, uint64_t length)
+{
+    std::string_view origin;
+    bool given = ws_header_value(reinterpret_cast<const char *>(task->pRAM), length, "Origin",
+                                 &origin);
+    note_origin(task, given, origin);
+    const ws_origin_list *list = proc::origins;
+    if (!list || (given && list->allows(origin)))
+        return true;
+    task->tls.send(k_forbidden, sizeof k_forbidden - 1);
+    con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", task->task_id,
+               task->kind_note, task->tls.so.load());
+    return false;
+}
+
 int64_t open_websocket(K_SO_TASK *task, uint64_t held)
 {
     k_ws_t &ws = task->ws;
@@ -113,9 +151,12 @@ int64_t open_websocket(K_SO_TASK *task, uint64_t held)
     int64_t length = read_request(task, &got);
     if (length < 0)
         return -1;
+    if (length > 0 && !origin_allowed(task, uint64_t(length)))
+        return -1;
     if (length == 0 || !answer_request(task, uint64_t(length))) {
         if (length == 0)
             invalid_handshake();
+        task->kind_note[0] = '\0'; // a plain session has no Origin to show
         return 0; // a plain session; the request's bytes are not passed on
     }
     task->kind = &k_websocket_kind;

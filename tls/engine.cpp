@@ -12,6 +12,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/printable.h"
+
 int tls_error_of(SSL *s, int ret)
 {
     return ret > 0 ? SSL_ERROR_NONE : SSL_get_error(s, ret);
@@ -81,6 +83,30 @@ const char *tls_failure_reason(SSL *s)
         return X509_verify_cert_error_string(verify);
     unsigned long e = ERR_peek_error();
     return e ? ERR_reason_error_string(e) : nullptr;
+}
+
+char *tls_name_text(X509_NAME *name, char *out, size_t size)
+{
+    out[0] = '\0';
+    BIO *text = name ? BIO_new(BIO_s_mem()) : nullptr;
+    if (!text)
+        return out;
+    // RFC 2253 escapes what it must; what it leaves above 0x7e (UTF-8) is
+    // made printable by the copy.
+    if (X509_NAME_print_ex(text, name, 0, XN_FLAG_RFC2253) >= 0) {
+        char *data = nullptr;
+        long n = BIO_get_mem_data(text, &data);
+        printable_copy(data, n > 0 ? size_t(n) : 0, out, size);
+    }
+    BIO_free(text);
+    ERR_clear_error();
+    return out;
+}
+
+char *tls_peer_subject(SSL *s, char *out, size_t size)
+{
+    X509 *peer = s ? SSL_get0_peer_certificate(s) : nullptr;
+    return tls_name_text(peer ? X509_get_subject_name(peer) : nullptr, out, size);
 }
 
 bool tls_engine_close(SSL *s)

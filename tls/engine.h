@@ -49,6 +49,13 @@ void tls_answer_now(SSL *s);
 // the first error in the queue, or null. A static text, never key material.
 const char *tls_failure_reason(SSL *s);
 
+// A certificate name in RFC 2253 form ("CN=alice,O=Plant 4"), printable
+// ASCII only, cut to size - 1 bytes; empty for a null name. Returns out.
+char *tls_name_text(X509_NAME *name, char *out, size_t size);
+// The subject of the peer's certificate on s as tls_name_text gives it;
+// empty when the peer sent none.
+char *tls_peer_subject(SSL *s, char *out, size_t size);
+
 // Makes a session object on ctx with two memory BIOs attached (*in for its
 // input, *out for its output), in the accept state when ctx is a server
 // context and in the connect state otherwise. For a client session host,

@@ -51,7 +51,13 @@ std::string describe(const k_config &c)
       << " type=" << c.cso_type << " protocol=" << c.cso_protocol << " tls=" << c.cb_tls
       << " com=" << (c.cw_com_name ? c.cw_com_name : "(null)") << " baud=" << c.baud_rate
       << " bits=" << unsigned(c.byte_size) << " parity=" << unsigned(c.parity)
-      << " stop=" << unsigned(c.stop_bits);
+      << " stop=" << unsigned(c.stop_bits) << " tls_only=" << c.tls_only << " allow=";
+    for (unsigned i = 0; i < c.allow_arg_count && i < k_list_args; ++i)
+        s << c.allow_args[i] << ";";
+    s << " origins=";
+    for (unsigned i = 0; i < c.origin_arg_count && i < k_list_args; ++i)
+        s << c.origin_args[i] << ";";
+    s << " counts=" << c.allow_arg_count << "/" << c.origin_arg_count;
     return s.str();
 }
 
@@ -331,6 +337,46 @@ const config_case config_cases[] = {
      }},
     {"IncompleteLineGetsTheUsageNotARefusal", "example.org", -1, "",
      [](k_config &w) { strcpy(w.host_ip, "example.org"); }},
+    // Who may connect: the lists as given; an entry that is no network or
+    // no origin is refused.
+    {"AccessLists", "-lp 81 -A 10.0.0.0/8,::1 -XG https://a.example -A 192.168.7.0/24", 0, "",
+     [](k_config &w) {
+         server_81(w), w.tls_only = true;
+         w.allow_args[0] = "10.0.0.0/8,::1", w.allow_args[1] = "192.168.7.0/24";
+         w.allow_arg_count = 2, w.origin_args[0] = "https://a.example", w.origin_arg_count = 1;
+     }},
+    {"AllowedNetworkRefused", "-lp 81 -A 10.0.0.0/8,10.0.0.0/33,,fd00::1/64", k_config_refused,
+     "!! K_SOCKET::config()  allowed network is no network: 10.0.0.0/33  "
+     "(the prefix is not 0 to 32 for IPv4, 0 to 128 for IPv6)\n\n"
+     "!! K_SOCKET::config()  allowed network is no network: (empty)  "
+     "(not an IPv4 or IPv6 address)\n\n"
+     "!! K_SOCKET::config()  allowed network is no network: fd00::1/64  "
+     "(bits are set past the prefix, the network is fd00::/64)\n\n",
+     [](k_config &w) {
+         server_81(w), w.allow_args[0] = "10.0.0.0/8,10.0.0.0/33,,fd00::1/64";
+         w.allow_arg_count = 1;
+     }},
+    {"AllowedOriginRefused", "-lp 81 -G null,panel.example", k_config_refused,
+     "!! K_SOCKET::config()  allowed origin is no origin: panel.example  "
+     "(scheme://host[:port], or null)\n\n",
+     [](k_config &w) {
+         server_81(w), w.origin_args[0] = "null,panel.example", w.origin_arg_count = 1;
+     }},
+    {"VerboseAccess", "-v -lp 81 --tls-only -A 10.0.0.0/8 -A ::1 -G null", 0,
+     dump_prefix + "  print:0, print_once:0, listen:1, websocket:0, connections:31\n"
+                   "  echo:0, verbose:1, quiet:0, packet_length:0\n"
+                   "  forward:1, so_type:1, so_protocol:6\n"
+                   "  addr_local  :81\n"
+                   "  addr_remote :0\n"
+                   "  tls_only:1\n"
+                   "  allow   10.0.0.0/8 ::1\n"
+                   "  origins null\n\n" +
+         dump_suffix,
+     [](k_config &w) {
+         server_81(w), w.verbose = w.tls_only = true;
+         w.allow_args[0] = "10.0.0.0/8", w.allow_args[1] = "::1", w.allow_arg_count = 2;
+         w.origin_args[0] = "null", w.origin_arg_count = 1;
+     }},
     {"TlsClient", "-t 10.0.0.9 1", 0, "",
      [](k_config &w) { strcpy(w.host_ip, "10.0.0.9"), w.host_port = 1, w.cb_tls = true; }},
     {"VerboseUdpServer", "-v -u -l -p 81 -s 10.0.0.1 -P -N", 0,
@@ -406,6 +452,7 @@ const long_case long_cases[] = {
     {"--binary", [](k_config &w) { w.websocket = true, w.websocket_mode = 2; }},
     {"--udp", [](k_config &w) { w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472; }},
     {"--tls", [](k_config &w) { w.cb_tls = true; }},
+    {"--tls-only", [](k_config &w) { w.tls_only = true; }},
     {"--5bits", [](k_config &w) { w.byte_size = 5; }},
     {"--6bits", [](k_config &w) { w.byte_size = 6; }},
     {"--7bits", [](k_config &w) { w.byte_size = 7; }},
@@ -478,6 +525,41 @@ TEST(ConfigText, AddressTextCutTo63Characters)
     EXPECT_EQ(run.out, msg + cut + "\n\n" + refused + cut + "\n\n");
 }
 
+// The networks and origins read, and the room for them.
+TEST(ConfigAccess, ListsAreReadAndTheirRoomIsKept)
+{
+    arg_vector args("-lp 81 -A 127.0.0.1,::ffff:10.0.0.0/104 -A fd00::/8 -G https://a,http://b:8");
+    k_config c;
+    config_run run = run_config(c, args);
+    ASSERT_EQ(run.result, 0) << run.out;
+    ASSERT_EQ(c.allow.count, 3u);
+    char text[k_network_text_size];
+    EXPECT_STREQ(network_text(c.allow.nets[0], text, sizeof text), "127.0.0.1/32");
+    EXPECT_STREQ(network_text(c.allow.nets[1], text, sizeof text), "10.0.0.0/8");
+    EXPECT_STREQ(network_text(c.allow.nets[2], text, sizeof text), "fd00::/8");
+    ASSERT_EQ(c.origins.count, 2u);
+    EXPECT_EQ(c.origins.origins[0], "https://a");
+    EXPECT_EQ(c.origins.origins[1], "http://b:8");
+
+    std::string many = "-lp 81";
+    for (unsigned i = 0; i <= k_list_args; ++i)
+        many += " -A 10.0.0." + std::to_string(i);
+    arg_vector too_many_options(many);
+    k_config c2;
+    run = run_config(c2, too_many_options);
+    EXPECT_EQ(run.result, k_config_refused);
+    EXPECT_EQ(run.out, "!! K_SOCKET::config()  more than 16 -A options\n\n");
+
+    std::string nets;
+    for (unsigned i = 0; i <= net_allow_list::k_max; ++i)
+        nets += (i ? ",10.1.0." : "10.1.0.") + std::to_string(i);
+    arg_vector too_many_networks("-lp 81 -A " + nets);
+    k_config c3;
+    run = run_config(c3, too_many_networks);
+    EXPECT_EQ(run.result, k_config_refused);
+    EXPECT_EQ(run.out, "!! K_SOCKET::config()  more than 64 allowed networks\n\n");
+}
+
 struct number_case {
     const char *text;
     int32_t value;
@@ -541,6 +623,9 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-e --echo     bytes from COM port]\n"
         "\t[-E --no-echo  bytes from COM port (default)]\n"
         "\t[-t --tls]\n"
+        "\t[-A 192.168.1.0/24,fd00::/64  networks allowed to connect]\n"
+        "\t[-X --tls-only  serve TLS clients only]\n"
+        "\t[-G https://panel.example  origins allowed to open a WebSocket]\n"
         "\t[-F --forward data between clients (default)]\n"
         "\t[-N --no-forward  data between clients]\n"
         "\t[-H --honeypot]\n"

@@ -27,7 +27,6 @@ from bridge import Bridge, Pty, pattern, recv_exactly, wait_until  # noqa: E402
 from test_client import FIN, WORKING, digest, parallel  # noqa: E402
 from test_server import Feeder, describe_mismatch  # noqa: E402
 import test_tls  # noqa: E402
-from test_tls import Peer  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
 ENV = dict(os.environ, LC_ALL="C")
@@ -419,20 +418,7 @@ class TlsNames(AddressCase):
     s_server on 127.0.0.1."""
 
     def s_server(self, bundle):
-        port = free_port_both()
-        peer = Peer("openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", bundle,
-                    "-key", bundle, "-naccept", "1", "-quiet")
-        self.addCleanup(peer.stop)
-
-        def listening():
-            with socket.socket() as probe:
-                try:
-                    probe.bind(("127.0.0.1", port))
-                except OSError:
-                    return True
-                return False
-        self.assertTrue(wait_until(listening, 5), "s_server did not start")
-        return peer, port
+        return test_tls.ClientMode.s_server(self, bundle)  # on 127.0.0.1
 
     def tls_bridge(self, host, port, pty):
         trust = self.tempdir()

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -324,6 +326,113 @@ INSTANTIATE_TEST_SUITE_P(
                     trust_case{"AnotherIpv6Address", false, "::2", 86400,
                                X509_V_ERR_IP_ADDRESS_MISMATCH, "", "::1"}),
     [](const testing::TestParamInfo<trust_case> &info) { return info.param.name; });
+
+// ---- client certificates ----
+
+// Runs the set-up and returns its result, with what it printed.
+std::pair<int, std::string> setup_result(bool listen, bool tls)
+{
+    testing::internal::CaptureStdout();
+    int r = tls_contexts_setup(listen, tls);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+TEST_F(Contexts, ACaFileMakesTheServerAskEveryClientForACertificate)
+{
+    write_file(k_tls_cert_file, pki().server);
+    write_pem(k_tls_ca_file, {pki().ca.cert.get(), pki().stranger_ca.cert.get()}, nullptr);
+    auto [r, out] = setup_result(true, false);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line() + ":: client certificates from serbridge-ca.pem are required: "
+                                    "only TLS is served\n\n");
+    EXPECT_TRUE(proc::cb_tls_client_auth);
+    SSL_CTX *ctx = proc::tls_server_ctx;
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    EXPECT_EQ(SSL_CTX_get_verify_depth(ctx), k_tls_client_chain_depth);
+    // Both authorities are named to the client, and both are trusted.
+    STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(sk_X509_NAME_num(names), 2);
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 2);
+}
+
+TEST_F(Contexts, WithoutACaFileNoClientIsAsked)
+{
+    write_file(k_tls_cert_file, pki().server);
+    auto [r, out] = setup_result(true, false);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line());
+    EXPECT_FALSE(proc::cb_tls_client_auth);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(proc::tls_server_ctx), SSL_VERIFY_NONE);
+}
+
+struct bad_file_case {
+    const char *name;
+    std::function<void()> make; // makes the file that is there
+    const char *reason;         // null: the library's, whatever it says
+};
+
+TEST_F(Contexts, ACaFileThatCannotBeUsedStopsTheStart)
+{
+    const bad_file_case cases[] = {
+        {"Directory", [] { fs::create_directory(k_tls_ca_file); }, "not a regular file"},
+        {"Garbage", [] { std::ofstream(k_tls_ca_file) << "no certificate\n"; }, nullptr},
+        {"Empty", [] { std::ofstream{k_tls_ca_file}; }, nullptr},
+        {"DanglingLink", [] { fs::create_symlink("nowhere.pem", k_tls_ca_file); },
+         "No such file or directory"},
+    };
+    for (const bad_file_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tls_contexts_free();
+        std::error_code ec;
+        fs::remove_all(k_tls_ca_file, ec);
+        write_file(k_tls_cert_file, pki().server);
+        tc.make();
+        auto [r, out] = setup_result(true, false);
+        EXPECT_EQ(r, -1);
+        const std::string head = version_line() + "!! serbridge-ca.pem: the client certificate "
+                                                  "authority cannot be loaded: ";
+        ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+        if (tc.reason) {
+            EXPECT_EQ(out.substr(head.size()), std::string(tc.reason) + "\n\n");
+        }
+        EXPECT_FALSE(proc::cb_tls_client_auth);
+        EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue was left dirty";
+    }
+}
+
+TEST_F(Contexts, TheClientPresentsItsCertificateFileWhenThere)
+{
+    issued mine = named("bridge client");
+    write_file(k_tls_client_cert_file, mine);
+    auto [r, out] = setup_result(false, true);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line() + ":: client certificate from serbridge-client.pem: "
+                                    "CN=bridge client\n");
+    ASSERT_NE(proc::tls_client_ctx, nullptr);
+    X509 *cert = SSL_CTX_get0_certificate(proc::tls_client_ctx);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(subject_name(cert), "bridge client");
+    // Without -t there is no client context and the file is not read.
+    tls_contexts_free();
+    auto [r2, out2] = setup_result(false, false);
+    EXPECT_EQ(r2, 0);
+    EXPECT_EQ(out2, "");
+}
+
+TEST_F(Contexts, AClientCertificateFileThatCannotBeUsedStopsTheStart)
+{
+    issued mine = named("bridge client");
+    issued other = named("other");
+    write_file(k_tls_client_cert_file, mine, other.key.get()); // a key of another certificate
+    auto [r, out] = setup_result(false, true);
+    EXPECT_EQ(r, -1);
+    const std::string head =
+        version_line() + "!! serbridge-client.pem: the client certificate cannot be loaded: ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
 
 // ---- scripts/make-cert.sh ----
 
