@@ -28,7 +28,7 @@ void say_refusal(const net_address &peer, const char *what)
     }
     char text[k_endpoint_text_size];
     // A SYN line left open by a session gets its line end first.
-    const char *lead = proc::cb_line_open.load() ? "\n" : "";
+    const char *lead = proc::cb_line_open.exchange(false) ? "\n" : "";
     if (held)
         con_printf("%s!! %u more refused, not shown\n", lead, held), lead = "";
     con_printf("%s!! refused %s  %s: not in an allowed network\n", lead,

@@ -70,7 +70,6 @@ plain_verdict judge(const uint8_t *first, size_t n)
         return {true, nullptr};
     if (hello == detect_verdict::no && proc::cb_tls_only)
         return {false, &k_raw_kind}; // no kind but TLS is served: decided
-
     const session_kind *kind = kind_of(first, n);
     if (hello == detect_verdict::maybe && kind == &k_raw_kind)
         kind = nullptr; // it may still be a hello

@@ -271,7 +271,8 @@ class AllowList(AccessCase):
         b = self.start("-A", "127.0.0.1/32")
         allowed = bound_client(HOST, self.port)
         self.addCleanup(allowed.close)
-        time.sleep(DETECT)
+        allowed.sendall(b"x")  # its byte on the serial side: it serves
+        self.assertEqual(self.serial.read_exactly(1, 10), b"x")
         self.assertEqual(self.session_of(allowed.getsockname()[1])[1], "RAW")
 
         # A stream to the allowed client while 31 connections from
@@ -396,7 +397,7 @@ class AllowList(AccessCase):
 class TlsOnly(AccessCase):
 
     def test_only_tls_clients_are_served_on_the_port(self):
-        b = self.start("-X", "-w", files={"serbridge.pem": PKI.server})
+        b = self.start("-X", "-w", "-N", files={"serbridge.pem": PKI.server})
         self.assertTrue(b.out.startswith(TLS_VERSION_LINE), b.out)
         raw = socket.create_connection((HOST, self.port), timeout=5)
         self.addCleanup(raw.close)
@@ -416,14 +417,15 @@ class TlsOnly(AccessCase):
         wss = WsClient("wss://%s:%d/" % (HOST, self.port), self.tls_context())
         self.addCleanup(wss.close)
         self.assertEqual(self.session_of(wss.local_port)[1:], ("WSS", "  no Origin"))
-        data = pattern(200_000, seed=310)
-        self.assertTrue(self.feed(data).finish(10))
-        self.assertEqual(digest(s_client.read_exactly(len(data))), digest(data))
-        self.assertEqual(digest(wss.read_exactly(len(data))), digest(data))
+        # A byte from each reaches the serial side: both serve.
         s_client.write(b"from s_client\n")
-        self.assertEqual(self.serial.read_exactly(14, 5), b"from s_client\n")
+        self.assertEqual(self.serial.read_exactly(14, 10), b"from s_client\n")
         wss.send(b"from wss")
-        self.assertEqual(self.serial.read_exactly(8, 5), b"from wss")
+        self.assertEqual(self.serial.read_exactly(8, 10), b"from wss")
+        data = pattern(200_000, seed=310)
+        self.assertTrue(self.feed(data).finish(30), "the serial side was not read:\n" + b.out)
+        self.assertEqual(digest(s_client.read_exactly(len(data), 30)), digest(data))
+        self.assertEqual(digest(wss.read_exactly(len(data), 30)), digest(data))
 
         kinds = sorted(s[3] for s in self.sessions() if s[3])
         self.assertEqual(kinds, ["TLS", "WSS"], b.out)
@@ -493,7 +495,7 @@ class ClientCertificates(AccessCase):
         self.assertEqual(self.serial.read_exactly(6, 5), b"still\n")
 
     def test_python_ssl_and_websockets_over_tls_with_a_client_certificate(self):
-        b = self.start_mutual("-w")
+        b = self.start_mutual("-w", "-N")
         tls = self.tls_context(CERTS.bob).wrap_socket(
             socket.create_connection((HOST, self.port), timeout=5), server_hostname=HOST)
         self.addCleanup(tls.close)
@@ -503,14 +505,17 @@ class ClientCertificates(AccessCase):
         self.addCleanup(wss.close)
         task, kind, notes = self.session_of(wss.local_port)
         self.assertEqual((kind, notes), ("WSS", "  client CN=alice  Origin: https://panel.example"))
+        # A byte from each reaches the serial side: both serve.
+        tls.sendall(b"bob")
+        self.assertEqual(self.serial.read_exactly(3, 10), b"bob")
+        wss.send(b"alice")
+        self.assertEqual(self.serial.read_exactly(5, 10), b"alice")
         data = pattern(300_000, seed=320)
         got = parallel(lambda: self.feed(data).finish(20),
                        lambda: recv_exactly(tls, len(data), 20),
                        lambda: wss.read_exactly(len(data), 20), timeout=40)
-        self.assertEqual(digest(got[1]), digest(data))
-        self.assertEqual(digest(got[2]), digest(data))
-        tls.sendall(b"bob")
-        self.assertEqual(self.serial.read_exactly(3, 5), b"bob")
+        self.assertEqual(digest(got[1]), digest(data), b.out)
+        self.assertEqual(digest(got[2]), digest(data), b.out)
         # Without a certificate the same library is refused.
         with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
             s = self.tls_context().wrap_socket(socket.create_connection((HOST, self.port),
@@ -623,6 +628,8 @@ class OriginList(AccessCase):
         self.addCleanup(ok.close)
         self.assertEqual(self.session_of(ok.local_port)[1:],
                          ("WS", "  Origin: https://Panel.example"))
+        ok.send(b"hi")  # its bytes on the serial side: it serves
+        self.assertEqual(self.serial.read_exactly(2, 10), b"hi")
         self.assertTrue(self.feed(b"to the panel").finish(5))
         self.assertEqual(ok.read_exactly(12), b"to the panel")
 
@@ -678,11 +685,11 @@ class OriginList(AccessCase):
             self.assertTrue(probe.wait_open(15), probe.failure())
             self.assertTrue(wait_until(lambda: any(s[3] == "WS" for s in self.sessions())), b.out)
             self.assertEqual([s[4] for s in self.sessions() if s[3]], ["  Origin: " + origin])
+            probe.send_text("from the page")
+            self.assertEqual(self.serial.read_exactly(13, 10), b"from the page")
             greeting = b"hello page\n"
             self.assertTrue(self.feed(greeting).finish(5))
             self.assertEqual(probe.wait_bytes(len(greeting)), len(greeting), probe.failure())
-            probe.send_text("from the page")
-            self.assertEqual(self.serial.read_exactly(13, 5), b"from the page")
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ class AddressCase(unittest.TestCase):
         self.addCleanup(b.stop)
         return b
 
-    def server(self, *options, udp=False, cert=None, tracer=()):
+    def server(self, *options, udp=False, cert=None, tracer=(), env=ENV):
         """A listening bridge on a port free on both families, with a
         certificate file when given; its pty is self.serial."""
         self.serial = self.pty()
@@ -111,7 +111,7 @@ class AddressCase(unittest.TestCase):
         if cert:
             shutil.copyfile(cert, os.path.join(cwd, "serbridge.pem"))
         b = self.bridge(*(["-u"] if udp else []), "-lp", self.port, "-f", self.serial.path,
-                        *options, cwd=cwd, tracer=tracer)
+                        *options, cwd=cwd, tracer=tracer, env=env)
         if tracer:
             self.addCleanup(kill_tracees, b.proc.pid)
         ready = "UDP" if udp else ":: waiting for client connection..."
@@ -172,12 +172,8 @@ class DualStackServer(AddressCase):
             c = clients[name][0]
             return c.read_exactly(n, 20) if name.startswith("WS") else recv_exactly(c, n, 20)
 
-        down = pattern(300_000, seed=211)
-        got = parallel(lambda: self.feed(down), *[lambda k=k: read(k, len(down)) for k in clients],
-                       timeout=40)
-        for name, g in zip(clients, got[1:]):
-            self.assertEqual(digest(g), digest(down), "%s: %s" % (name, describe_mismatch(g, down)))
-
+        # Each client to the serial side first: once its bytes arrive, it
+        # serves, and every byte of the serial side reaches it.
         for i, (name, (c, _)) in enumerate(clients.items()):
             up = pattern(50_000, seed=220 + i)
             if name.startswith("WS"):
@@ -186,6 +182,12 @@ class DualStackServer(AddressCase):
                 c.sendall(up)
             got = self.serial.read_exactly(len(up), 10)
             self.assertEqual(digest(got), digest(up), "%s: %s" % (name, describe_mismatch(got, up)))
+
+        down = pattern(300_000, seed=211)
+        got = parallel(lambda: self.feed(down), *[lambda k=k: read(k, len(down)) for k in clients],
+                       timeout=40)
+        for name, g in zip(clients, got[1:]):
+            self.assertEqual(digest(g), digest(down), "%s: %s" % (name, describe_mismatch(g, down)))
         self.assertNotIn("!!", b.out)
 
     def test_udp_peers_of_both_families(self):
@@ -248,8 +250,12 @@ class BoundServer(AddressCase):
         self.assertIsNotNone(strace, "strace is missing: scripts/install-deps.sh installs it")
         # The bridge's first socket call is its IPv6 listener's: made to fail
         # as on a kernel without IPv6.
+        # LeakSanitizer cannot run under a tracer: an ASan build checks no
+        # leaks in this run.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(ENV, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         b = self.server(tracer=[strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=socket",
-                                "-e", "inject=socket:error=EAFNOSUPPORT:when=1"])
+                                "-e", "inject=socket:error=EAFNOSUPPORT:when=1"], env=env)
         port = self.port
         self.assertIn(":: bind(0.0.0.0:%d)  RAW  max connections: 31\n%s\n"
                       ":: waiting for client connection...\n" % (port, NO_IPV6_LINE % port), b.out)
