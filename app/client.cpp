@@ -1,9 +1,15 @@
 // The outgoing client as the main thread drives it: it makes the
 // connections one after another and starts each task's worker as its
 // connection succeeds, then waits for the workers; the first connection
-// that ends ends the run.
+// that ends ends the run. A server with several addresses (a name that
+// resolves to IPv6 and IPv4, say) is tried address by address, for each
+// connection, until one connects.
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
 
+#include "app/config.h"
 #include "app/run.h"
 #include "common/console.h"
 #include "common/state.h"
@@ -13,6 +19,13 @@
 
 namespace {
 
+// connect_task's result when a socket for the next address could not be
+// made: no errno, which a connect may give as -1 (EPERM).
+constexpr int k_no_socket = INT_MIN;
+
+constexpr const char *k_bind_context =
+    "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))";
+
 void release_task(K_SO_TASK &task)
 {
     task.cb_active = false;
@@ -20,25 +33,33 @@ void release_task(K_SO_TASK &task)
         task.ev_start.set();
 }
 
-// Makes and binds every task's socket. 0, or -1 after a reported failure.
+// Makes task i's socket for a connection to `to`, binds it to the local
+// address (-s, or any address of to's family) with source port + i, and
+// gives it to the task's channel. 0, or -1 after a reported failure.
+int make_task_socket(net_config &net, unsigned i, const net_address &to)
+{
+    int so = make_socket(to.family(), net.cso_type, net.cso_protocol);
+    if (so < 0)
+        return -1;
+    net_address local = net.source_ip[0] ? net.addr_local : address_any(to.family(), 0);
+    local.set_port(net.source_port ? uint16_t(net.source_port + i) : 0);
+    if (bind_socket(so, local, k_bind_context))
+        return -1;
+    K_SO_TASK &task = net.tasks[i];
+    if (net.cso_protocol != IPPROTO_TCP)
+        task.tls.attach_datagram(so);
+    else
+        task.tls.attach(so);
+    return 0;
+}
+
+// Makes and binds every task's socket for the first address. 0, or -1
+// after a reported failure.
 int make_sockets(net_config &net)
 {
-    bool udp = net.cso_protocol != IPPROTO_TCP;
-    for (unsigned i = 0; i < proc::cw_connections; ++i) {
-        int so = make_socket(net.cso_type, net.cso_protocol);
-        if (so < 0)
+    for (unsigned i = 0; i < proc::cw_connections; ++i)
+        if (make_task_socket(net, i, net.addr_remote[0]) != 0)
             return -1;
-        net.addr_local.sin_port = htons(net.source_port);
-        if (net.source_port != 0)
-            ++net.source_port;
-        if (bind_socket(so, net.addr_local,
-                        "\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))"))
-            return -1;
-        if (udp)
-            net.tasks[i].tls.attach_datagram(so);
-        else
-            net.tasks[i].tls.attach(so);
-    }
     return 0;
 }
 
@@ -76,14 +97,44 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
     return false;
 }
 
+// Whether a failed attempt leaves the next address to try: a socket
+// failure does, a refused TLS session or a stop does not.
+bool try_next(const net_config &net, size_t k, int e)
+{
+    return k + 1 < net.remote_count && e != -EPROTO && !proc::cb_shutdown;
+}
+
+// Connects task i, trying the server's addresses in order. 0, or the
+// failure of the last attempt as open_client_session gives it; k_no_socket
+// after a socket that could not be made for the next address (reported).
+int connect_task(net_config &net, unsigned i, const char *name)
+{
+    K_SO_TASK &task = net.tasks[i];
+    for (size_t k = 0;; ++k) {
+        const net_address &to = net.addr_remote[k];
+        if (k > 0 && make_task_socket(net, i, to) != 0)
+            return k_no_socket;
+        int e = open_client_session(task, to, name, net.cb_tls);
+        if (e == 0 || !try_next(net, k, e))
+            return e;
+        task.tls.close_socket();
+        if (proc::cb_messages) {
+            char from[k_endpoint_text_size], next[k_endpoint_text_size];
+            con_printf(":: connect(%u)  %s  %s: trying %s\n", task.task_id,
+                       endpoint_text(to, from, sizeof from), strerror(-e),
+                       endpoint_text(net.addr_remote[k + 1], next, sizeof next));
+        }
+    }
+}
+
 // Connects the tasks in order; returns 0, the errno that ends it at once,
 // or -1 when no connection was made.
-int connect_tasks(net_config &net)
+int connect_tasks(net_config &net, const char *name)
 {
     unsigned connected = 0;
     for (unsigned i = 0; i < proc::cw_connections; ++i) {
         K_SO_TASK &task = net.tasks[i];
-        int e = open_client_session(task, net.addr_remote, net.host_ip, net.cb_tls);
+        int e = connect_task(net, i, name);
         if (e == 0) {
             ++connected;
             task.cb_serving = true;
@@ -91,6 +142,11 @@ int connect_tasks(net_config &net)
             if (task.ev_start.exists())
                 task.ev_start.set();
             continue;
+        }
+        if (e == k_no_socket) {
+            for (unsigned k = i; k < proc::cw_connections; ++k)
+                release_task(net.tasks[k]);
+            return -1;
         }
         int fatal = 0;
         if (connect_failed(task, e, &fatal))
@@ -108,10 +164,14 @@ int connect_tasks(net_config &net)
 
 int connect_all(net_config &net)
 {
-    con_printf(":: connecting to server (%s:%u)\n", net.host_ip, net.host_port);
-    if (make_sockets(net) != 0)
+    con_printf(":: connecting to server (%s:%u)\n", bracketed(net.host_ip).text, net.host_port);
+    if (net.remote_count == 0 || make_sockets(net) != 0)
         return -1;
-    int e = connect_tasks(net);
+    // The name the server's certificate must carry: the host as given,
+    // without the brackets of an IPv6 address.
+    char name[k_addr_text_size];
+    address_unbracket(net.host_ip, name, sizeof name);
+    int e = connect_tasks(net, name);
     if (e != 0)
         return e;
     for (unsigned i = 0; i < proc::cw_connections; ++i)

@@ -4,7 +4,6 @@
 // as it was written gets a correction line saying how it was read.
 #include "app/config.h"
 
-#include <arpa/inet.h>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/printable.h"
+#include "net/address.h"
 #include "serial/com.h"
 
 int32_t read_number(const char *text)
@@ -98,8 +99,28 @@ bool ascii_iequal(const char *a, const char *b)
     return *a == *b;
 }
 
-bool is_value_letter(char c) { return c && strchr("spcLfiIrByYS", c) != nullptr; }
+bool is_value_letter(char c) { return c && strchr("spcLfiIrByYSAG", c) != nullptr; }
 
+// Keeps a list argument of -A or -G; those past the room are counted only.
+void keep_arg(const char **args, unsigned *count, const char *value)
+{
+    if (*count < k_list_args)
+        args[*count] = value;
+    ++*count;
+}
+
+// Calls take(entry, length) for each comma-separated entry of text.
+template <class Take> void each_entry(const char *text, Take take)
+{
+    for (const char *p = text;;) {
+        const char *comma = strchr(p, ',');
+        size_t n = comma ? size_t(comma - p) : strlen(p);
+        take(p, n);
+        if (!comma)
+            return;
+        p = comma + 1;
+    }
+}
 
 } // namespace
 
@@ -139,6 +160,7 @@ bool k_config::long_option(const char *name)
         {"udp", [](k_config &c) { c.cso_type = k_sock_dgram, c.cso_protocol = k_proto_udp; }},
         {"tls", [](k_config &c) { c.cb_tls = true; }},
         {"rfc2217", [](k_config &c) { c.rfc2217 = true; }},
+        {"tls-only", [](k_config &c) { c.tls_only = true; }},
         {"5bits", [](k_config &c) { c.byte_size = 5; }},
         {"6bits", [](k_config &c) { c.byte_size = 6; }},
         {"7bits", [](k_config &c) { c.byte_size = 7; }},
@@ -180,6 +202,7 @@ bool k_config::apply_flag(char letter)
     case 'E': echo = false; break;
     case 't': cb_tls = true; break;
     case 'R': rfc2217 = true; break;
+    case 'X': tls_only = true; break;
     case 'F': forward = true; break;
     case 'N': forward = false; break;
     default: return false;
@@ -199,6 +222,8 @@ void k_config::apply_value(char letter, char *value)
     case 'B': byte_size = uint8_t(checked_number(name, value, 8)); break;
     case 'y': case 'Y': parity = uint8_t(checked_number(name, value, 8)); break;
     case 'S': stop_bits = uint8_t(checked_number(name, value, 8)); break;
+    case 'A': keep_arg(allow_args, &allow_arg_count, value); break;
+    case 'G': keep_arg(origin_args, &origin_arg_count, value); break;
     default: cw_com_name = value; break; // f, i, I: the name is not copied
     }
 }
@@ -334,28 +359,140 @@ void k_config::correct_client_ports()
     con_printf("!! K_SOCKET::config()  number of connections reduced to: %u\n\n", room);
 }
 
-static bool dotted_ipv4(const char *text)
+namespace {
+
+// What an address text given on the command line can be: empty (none
+// given), a name for the resolver, or a literal that must read as one.
+// Digits and dots are only ever meant as an IPv4 address, and a colon or a
+// bracket only as an IPv6 one; such a text that does not read is refused
+// here, before any resolver could take it for something else (inet_aton
+// reads "127.1" as 127.0.0.1).
+bool address_text_valid(const char *what, const char *text)
 {
-    in_addr a;
-    return inet_pton(AF_INET, text, &a) == 1;
+    net_address a;
+    if (!text[0] || address_parse(text, 0, &a) == 0)
+        return true;
+    if (address_looks_ipv4(text)) {
+        con_printf("!! K_SOCKET::config()  %s IP is not a dotted IPv4 address: %s\n\n", what, text);
+        return false;
+    }
+    if (address_looks_ipv6(text)) {
+        con_printf("!! K_SOCKET::config()  %s IP is not an IPv6 address: %s\n\n", what, text);
+        return false;
+    }
+    return true; // a name: the resolver decides at start-up
 }
 
+} // namespace
+
 // The local address (when given) and, for a client, the host must be
-// dotted IPv4 addresses; anything else is refused with a line.
+// addresses or names; a malformed literal is refused with a line.
 bool k_config::addresses_valid() const
 {
-    bool valid = true;
-    if (source_ip[0] && !dotted_ipv4(source_ip)) {
-        con_printf("!! K_SOCKET::config()  source IP is not a dotted IPv4 address: %s\n\n",
-                   source_ip);
-        valid = false;
-    }
-    if (!cb_test && !listen && !dotted_ipv4(host_ip)) {
-        con_printf("!! K_SOCKET::config()  host IP is not a dotted IPv4 address: %s\n\n",
-                   host_ip);
-        valid = false;
-    }
+    bool valid = address_text_valid("source", source_ip);
+    if (!cb_test && !listen)
+        valid = address_text_valid("host", host_ip) && valid;
     return valid;
+}
+
+namespace {
+
+const char *network_fault(network_error e)
+{
+    switch (e) {
+    case network_error::not_an_address: return "not an IPv4 or IPv6 address";
+    case network_error::bad_prefix: return "the prefix is not 0 to 32 for IPv4, 0 to 128 for IPv6";
+    default: return "bits are set past the prefix, the network is";
+    }
+}
+
+// Whether the arguments of a list option fit the room kept for them; a line
+// says when they do not.
+bool list_args_fit(unsigned count, char letter)
+{
+    if (count <= k_list_args)
+        return true;
+    con_printf("!! K_SOCKET::config()  more than %u -%c options\n\n", k_list_args, letter);
+    return false;
+}
+
+// An entry of a list as a line shows it: printable, and cut.
+const char *shown_entry(const char *p, size_t n, char *out, size_t size)
+{
+    return n ? printable_copy(p, n, out, size) : "(empty)";
+}
+
+} // namespace
+
+// Reads the networks of -A; each entry that is no network is refused with a
+// line that says why.
+bool k_config::read_allow_list()
+{
+    allow.count = 0;
+    if (!list_args_fit(allow_arg_count, 'A'))
+        return false;
+    bool ok = true;
+    for (unsigned i = 0; i < allow_arg_count; ++i)
+        each_entry(allow_args[i], [&](const char *p, size_t n) {
+            if (allow.count == net_allow_list::k_max) {
+                if (ok)
+                    con_printf("!! K_SOCKET::config()  more than %u allowed networks\n\n",
+                               net_allow_list::k_max);
+                ok = false;
+                return;
+            }
+            net_network &net = allow.nets[allow.count];
+            network_error e = network_parse(p, n, &net);
+            if (e == network_error::none) {
+                ++allow.count;
+                return;
+            }
+            char entry[k_addr_text_size], meant[k_network_text_size] = "";
+            if (e == network_error::host_bits)
+                network_text(net, meant, sizeof meant);
+            con_printf("!! K_SOCKET::config()  allowed network is no network: %s  (%s%s%s)\n\n",
+                       shown_entry(p, n, entry, sizeof entry), network_fault(e),
+                       meant[0] ? " " : "", meant);
+            ok = false;
+        });
+    return ok;
+}
+
+// Reads the origins of -G; each entry that is no origin is refused with a
+// line.
+bool k_config::read_origin_list()
+{
+    origins.count = 0;
+    if (!list_args_fit(origin_arg_count, 'G'))
+        return false;
+    bool ok = true;
+    for (unsigned i = 0; i < origin_arg_count; ++i)
+        each_entry(origin_args[i], [&](const char *p, size_t n) {
+            std::string_view origin(p, n);
+            if (origins.count == ws_origin_list::k_max) {
+                if (ok)
+                    con_printf("!! K_SOCKET::config()  more than %u allowed origins\n\n",
+                               ws_origin_list::k_max);
+                ok = false;
+            } else if (ws_origin_valid(origin)) {
+                origins.origins[origins.count++] = origin;
+            } else {
+                char entry[k_addr_text_size];
+                con_printf("!! K_SOCKET::config()  allowed origin is no origin: %s  "
+                           "(scheme://host[:port], or null)\n\n",
+                           shown_entry(p, n, entry, sizeof entry));
+                ok = false;
+            }
+        });
+    return ok;
+}
+
+address_shown bracketed(const char *text)
+{
+    address_shown shown{};
+    bool bare_ipv6 = text[0] != '[' && strchr(text, ':') != nullptr;
+    snprintf(shown.text, sizeof shown.text, bare_ipv6 ? "[%s]" : "%s", text);
+    return shown;
 }
 
 void k_config::dump() const
@@ -366,9 +503,28 @@ void k_config::dump() const
     con_printf("  echo:%u, verbose:%u, quiet:%u, packet_length:%llu\n", echo, verbose,
                messages ? 0u : 1u, static_cast<unsigned long long>(packet_length));
     con_printf("  forward:%u, so_type:%u, so_protocol:%u\n", forward, cso_type, cso_protocol);
-    con_printf("  addr_local  %s:%u\n", source_ip, source_port);
-    con_printf("  addr_remote %s:%u\n\n", host_ip, host_port);
-    con_printf(":: ------ ::\n");
+    con_printf("  addr_local  %s:%u\n", bracketed(source_ip).text, source_port);
+    con_printf("  addr_remote %s:%u\n", bracketed(host_ip).text, host_port);
+    dump_access();
+    con_printf("\n:: ------ ::\n");
+}
+
+// Who may connect, as given; nothing when none of it was asked for.
+void k_config::dump_access() const
+{
+    if (tls_only)
+        con_printf("  tls_only:1\n");
+    const char *const *lists[] = {allow_args, origin_args};
+    const unsigned counts[] = {allow_arg_count, origin_arg_count};
+    const char *names[] = {"allow  ", "origins"};
+    for (int k = 0; k < 2; ++k) {
+        if (counts[k] == 0)
+            continue;
+        con_printf("  %s", names[k]);
+        for (unsigned i = 0; i < counts[k] && i < k_list_args; ++i)
+            con_printf(" %s", lists[k][i]);
+        con_printf("\n");
+    }
 }
 
 int k_config::settle()
@@ -380,7 +536,10 @@ int k_config::settle()
         dump();
     if (!(cb_test || (listen && source_port != 0) || (host_ip[0] && host_port != 0)))
         return -1;
-    return addresses_valid() ? 0 : k_config_refused;
+    bool valid = addresses_valid();
+    valid = read_allow_list() && valid;
+    valid = read_origin_list() && valid;
+    return valid ? 0 : k_config_refused;
 }
 
 int k_config::config(int argc, char **argv)

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "net/network.h"
+#include "websocket/origin.h"
+
 // Default serial device: the Linux name of the first COM port.
 constexpr const char *k_default_com_name = "/dev/ttyS0";
 constexpr uint32_t k_default_baud_rate = 115200;
@@ -16,14 +19,21 @@ constexpr int k_sock_stream = 1, k_sock_dgram = 2;
 constexpr int k_proto_tcp = 6, k_proto_udp = 17;
 // Address text fields hold 63 characters and their terminator.
 constexpr unsigned k_addr_text_size = 64;
+// How many -A and how many -G arguments are kept.
+constexpr unsigned k_list_args = 16;
 
-// settle()'s verdict for a command line that names an address that is not
-// a dotted IPv4 address; the bridge then exits with k_exit_refused.
+// settle()'s verdict for a command line that names an address that is none
+// (a malformed IPv4 or IPv6 literal); the bridge then exits with
+// k_exit_refused, as it does for a name that does not resolve.
 constexpr int k_config_refused = -2;
 constexpr int k_exit_refused = 2;
 // The exit code of a run that could not start (the serial endpoint or the
 // network could not be opened, no connection could be made) or failed.
 constexpr int k_exit_failed = 1;
+// The exit code when the TLS set-up the command line or the files ask for
+// cannot be made: TLS only without a certificate, or over UDP, a CA or
+// client certificate file that cannot be loaded.
+constexpr int k_exit_setup = 3;
 // The smallest TCP packet length: a receive keeps one byte of its buffer
 // free, so one byte less would leave it no room.
 constexpr uint64_t k_tcp_min_packet = 2;
@@ -67,6 +77,16 @@ struct k_config {
     uint8_t stop_bits = 0;
     bool cb_help = false;    // -h, --help: the usage text
     bool cb_version = false; // --version
+    // Who may connect (server): -X, and the lists of -A and -G as given,
+    // each argument a comma-separated list that settle reads into allow and
+    // origins. Arguments past the room are counted, and refused by settle.
+    bool tls_only = false;
+    const char *allow_args[k_list_args] = {};    // point into argv
+    unsigned allow_arg_count = 0;
+    const char *origin_args[k_list_args] = {};   // point into argv
+    unsigned origin_arg_count = 0;
+    net_allow_list allow;
+    ws_origin_list origins;
 
     // Scans argv[1..argc-1], then settles. Main thread.
     int config(int argc, char **argv);
@@ -78,8 +98,10 @@ struct k_config {
     // two): corrects out-of-range values with a message each, prints the
     // dump with -v, and decides: 0 when the bridge is to run, -1 when the
     // command line is incomplete or asks for help or the version (the
-    // usage text or the version follows), k_config_refused
-    // when an address is not a dotted IPv4 address (said in a line).
+    // usage text or the version follows), k_config_refused when an address
+    // is a malformed literal, an allowed network is no network or an
+    // allowed origin no origin (each said in a line). Names are resolved
+    // later, at start-up.
     int settle();
 
 private:
@@ -95,7 +117,10 @@ private:
     void correct_client_ports();
     void raise_packet_length(uint64_t to);
     void dump() const;
+    void dump_access() const;
     bool addresses_valid() const;
+    bool read_allow_list();
+    bool read_origin_list();
 };
 
 // Prints the usage text for the program name; returns 0. Under a debugger it
@@ -105,6 +130,12 @@ int usage(const char *program);
 // Prints the program's version and the TLS library's version line;
 // returns 0.
 int print_version();
+// An address text as the lines print it: a bare IPv6 literal in brackets
+// ("[::1]"), anything else as it is.
+struct address_shown {
+    char text[k_addr_text_size + 2];
+};
+address_shown bracketed(const char *text);
 
 // Whether a debugger traces this process.
 bool debugger_present();

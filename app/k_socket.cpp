@@ -1,7 +1,6 @@
 // Set-up and teardown of a run.
 #include "app/k_socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -34,16 +33,76 @@ namespace {
     _exit(code);
 }
 
-sockaddr_in make_address(const char *ip, uint16_t port)
+// Resolves one address text of the command line; false after the line
+// that says why it does not resolve.
+bool resolve_text(const char *what, const char *text, uint16_t port, int type,
+                  net_address *out, size_t max, size_t *count)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip[0] ? inet_addr(ip) : INADDR_ANY;
-    a.sin_port = htons(port);
-    return a;
+    int e = resolve_host(text, port, type, out, max, count);
+    if (e == 0)
+        return true;
+    con_printf("!! K_SOCKET::config()  %s name does not resolve: %s  (%s)\n\n", what, text,
+               resolve_reason(e));
+    return false;
 }
 
 } // namespace
+
+// A server that serves TLS only, by -X or because its CA file asks for
+// client certificates, needs a certificate and TCP; without them it would
+// serve nobody, or everybody, so it does not start. False after the line
+// that says which.
+bool K_SOCKET::tls_rules_hold()
+{
+    if (!listen || !(tls_only || proc::cb_tls_client_auth))
+        return true;
+    char who[64] = "TLS only (-X)";
+    if (!tls_only)
+        snprintf(who, sizeof who, "client certificates (%s)", k_tls_ca_file);
+    if (cso_protocol != k_proto_tcp) {
+        con_printf("!! %s, but a UDP server has no TLS\n\n", who);
+        return false;
+    }
+    if (!proc::cb_tls_server) {
+        con_printf("!! %s, but no certificate is loaded from %s or %s\n\n", who,
+                   k_tls_cert_file, k_tls_cert_file_2);
+        return false;
+    }
+    return true;
+}
+
+// The names of the command line become addresses here, once: the local
+// address its first one, the client's server every one, in the resolver's
+// order.
+bool K_SOCKET::resolve_addresses()
+{
+    size_t n = 0;
+    bool ok = true;
+    if (source_ip[0])
+        ok = resolve_text("source", source_ip, source_port, cso_type, &addr_local, 1, &n);
+    if (!cb_test && !listen)
+        ok = resolve_text("host", host_ip, host_port, cso_type, addr_remote, k_max_resolved,
+                          &remote_count) && ok;
+    if (ok && source_ip[0] && !listen && !cb_test)
+        ok = keep_family(addr_local.family());
+    return ok;
+}
+
+// A client bound to a source address reaches only the server's addresses of
+// the same family; none at all is refused with a line.
+bool K_SOCKET::keep_family(int family)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < remote_count; ++i)
+        if (addr_remote[i].family() == family)
+            addr_remote[kept++] = addr_remote[i];
+    remote_count = kept;
+    if (kept)
+        return true;
+    con_printf("!! K_SOCKET::config()  host has no %s address, as the source IP is: %s\n\n",
+               family == AF_INET6 ? "IPv6" : "IPv4", host_ip);
+    return false;
+}
 
 K_SOCKET::K_SOCKET(int argc, char **argv)
 {
@@ -54,11 +113,19 @@ K_SOCKET::K_SOCKET(int argc, char **argv)
         return; // nothing is set up: the usage text or the version follows
     if (!cb_pipe && is_stdio_name(com_device_name(cw_com_name).c_str()))
         con_use_stderr(); // stdout will carry serial data: nothing else goes there
-    tls_contexts_setup(listen, cb_tls);
+    bool tls_files_usable = tls_contexts_setup(listen, cb_tls) == 0;
     int verdict = settle();
     cb_refused = verdict == k_config_refused;
     if (verdict != 0)
         return;
+    if (!resolve_addresses()) {
+        cb_refused = true;
+        return;
+    }
+    if (!tls_files_usable || !tls_rules_hold()) {
+        cb_setup_failed = true;
+        return;
+    }
     cb_run = true;
     setlocale(LC_ALL, "");
     open_endpoint();
@@ -186,6 +253,9 @@ void K_SOCKET::publish()
     proc::forward_tasks = forward ? tasks : nullptr;
     proc::cb_rfc2217 = rfc2217 && listen;
     proc::tasks = tasks;
+    proc::allow_list = listen && allow.count ? &allow : nullptr;
+    proc::origins = listen && origin_arg_count ? &origins : nullptr;
+    proc::cb_tls_only = listen && (tls_only || proc::cb_tls_client_auth);
     proc::cw_connections = cw_connections;
     proc::buffer_size = packet_length;
     stop_bridge_sessions(tasks);
@@ -233,10 +303,8 @@ void K_SOCKET::start_reader()
 
 void K_SOCKET::run_network()
 {
-    addr_local = make_address(source_ip, source_port);
-    addr_remote = make_address(host_ip, host_port);
-    net_config net{tasks,     addr_local, addr_remote,  source_ip, host_ip,
-                   source_port, host_port, cso_type, cso_protocol, cb_tls};
+    net_config net{tasks,       addr_local, addr_remote,  remote_count, source_ip, host_ip,
+                   source_port, host_port,  cso_type,     cso_protocol, cb_tls};
     int r = listen ? get_free_server(net) : connect_all(net);
     if (r != 0 || proc::cb_run_failed)
         exit_code = k_exit_failed;

@@ -2,9 +2,10 @@
 // line, serial endpoint, test loop or buffer block, threads); its destruction
 // ends every thread and releases everything in a fixed order.
 #pragma once
-#include <netinet/in.h>
+#include <cstddef>
 
 #include "app/config.h"
+#include "net/resolve.h"
 #include "session/task.h"
 #include "ram/ram.h"
 #include "ram/region.h"
@@ -17,8 +18,10 @@ struct K_SOCKET : k_config {
     bool cb_run = false;     // the command line was accepted
     bool cb_refused = false; // the command line named an address that is none
     int exit_code = 0;       // the run's: k_exit_failed when it could not start or failed
-    sockaddr_in addr_local{};
-    sockaddr_in addr_remote{};
+    bool cb_setup_failed = false; // the TLS set-up asked for cannot be made
+    net_address addr_local{};                // -s as resolved; unset without it
+    net_address addr_remote[k_max_resolved]; // the client's server, every address
+    size_t remote_count = 0;
 
     K_SOCKET(int argc, char **argv);
     ~K_SOCKET();
@@ -28,6 +31,9 @@ struct K_SOCKET : k_config {
     void run_network();
 
 private:
+    bool resolve_addresses();
+    bool tls_rules_hold();
+    bool keep_family(int family);
     void open_endpoint();
     void say_endpoint();
     void test_loop();

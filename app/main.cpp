@@ -1,7 +1,8 @@
 // The bridge's entry: build the run, hand over to the server or the client,
 // and tear everything down in order. The exit code is 0 after a run and
 // after the usage text or the version, 1 when the run could not start or
-// failed, 2 when the command line named an address that is none.
+// failed, 2 when the command line named an address that is none, 3 when
+// the TLS set-up asked for cannot be made.
 #include <cstdio>
 
 #include "app/config.h"
@@ -21,6 +22,8 @@ int main(int argc, char **argv)
             result = k_exit_refused;
         } else if (bridge.cb_version) {
             result = print_version();
+        } else if (bridge.cb_setup_failed) {
+            result = k_exit_setup;
         } else if (!bridge.cb_run) {
             result = usage(argv[0]);
         } else {

@@ -25,8 +25,8 @@ bool debugger_present()
 static void usage_options(const char *s)
 {
     con_printf("\t%s <-l --listen> <-p source port>\n", s);
-    con_printf("\t%s <host IP> <port>\n", s);
-    con_printf("\t[-s source IP]\n");
+    con_printf("\t%s <host IP|name> <port>\n", s);
+    con_printf("\t[-s source IP|name]  IPv4 or IPv6\n");
     con_printf("\t[-p source port]\n");
     con_printf("\t[-c %u connections]\n", k_max_tasks);
     con_printf("\t[-P --print network packets] [-O --once  print only the first packet]\n");
@@ -41,6 +41,9 @@ static void usage_options(const char *s)
     con_printf("\t[-E --no-echo  bytes from COM port (default)]\n");
     con_printf("\t[-t --tls]\n");
     con_printf("\t[-R --rfc2217  remote port control: Telnet COM-PORT-OPTION clients]\n");
+    con_printf("\t[-A 192.168.1.0/24,fd00::/64  networks allowed to connect]\n");
+    con_printf("\t[-X --tls-only  serve TLS clients only]\n");
+    con_printf("\t[-G https://panel.example  origins allowed to open a WebSocket]\n");
     con_printf("\t[-F --forward data between clients (default)]\n");
     con_printf("\t[-N --no-forward  data between clients]\n");
     con_printf("\t[-H --honeypot]\n");
@@ -69,6 +72,8 @@ static void usage_examples(const char *s)
     con_printf("\t%s -lp 81 -r 115200 -f %s\n", s, "/dev/ttyUSB0");
     con_printf("\t%s -lp 81 -s 192.168.192.77\n", s);
     con_printf("\t%s 192.168.192.1 81 -s 192.168.192.77 -p 81\n", s);
+    con_printf("\t%s -lp 81 -s fd00::77\n", s);
+    con_printf("\t%s -t bridge.example 81\n", s);
     con_printf("\n");
 }
 

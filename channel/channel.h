@@ -26,6 +26,7 @@
 #include <sys/uio.h>
 
 #include "common/byte_queue.h"
+#include "net/address.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -45,6 +46,10 @@ struct k_transport {
 extern const k_transport k_plain_transport;    // channel/socket.cpp
 extern const k_transport k_tls_transport;      // channel/tls_transport.cpp
 extern const k_transport k_datagram_transport; // channel/datagram.cpp
+
+// The UDP server's peer: the sender of the latest datagram, to which its
+// session's bytes go. Any thread.
+net_address datagram_peer();
 
 // Why another thread ended a session (k_tls_t::end_cause); 0 while none did.
 enum : int {
@@ -128,10 +133,10 @@ struct k_tls_t {
     void attach_datagram(int fd);
     // Sets up a TLS session on fd from ctx (server or client side): the
     // socket is attached, ssl and both BIOs made, refs set to 1, and the
-    // transport becomes TLS. For a client, host_ip is the address that the
-    // server's certificate must name. Returns 0, or -1 with the channel left
-    // plain (the socket stays attached). Owner.
-    int setup_tls(SSL_CTX *ctx, int fd, const char *host_ip);
+    // transport becomes TLS. For a client, host is the address or name that
+    // the server's certificate must name (tls_engine_new). Returns 0, or -1
+    // with the channel left plain (the socket stays attached). Owner.
+    int setup_tls(SSL_CTX *ctx, int fd, const char *host);
     // The handshakes, each bounded by k_tls_handshake_timeout_ms however the
     // peer spreads its bytes (a line says when the time ran out): 0 when
     // done, -1 otherwise (tls_error, tls_reason and wsa_error tell why).

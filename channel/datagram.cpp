@@ -9,19 +9,22 @@
 
 #include "channel/channel.h"
 #include "common/state.h"
+#include "net/access.h"
 
 namespace {
 
+// The UDP server's last peer: written by the UDP worker on each datagram
+// from a new peer, read by every sender; both under peer_lock.
+std::mutex peer_lock;
+net_address peer_now;
+
 // A datagram from another address or port makes its sender the peer that
 // the serial bytes go to.
-void note_peer(const sockaddr_in &source)
+void note_peer(const net_address &source)
 {
-    std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-    if (source.sin_port != proc::addr_listen.sin_port ||
-        source.sin_addr.s_addr != proc::addr_listen.sin_addr.s_addr) {
-        proc::addr_listen = source;
-        proc::addr_listen_size = sizeof source;
-    }
+    std::lock_guard<std::mutex> g(peer_lock);
+    if (!address_equal(source, peer_now))
+        peer_now = source;
 }
 
 // One datagram. An empty datagram carries nothing and is skipped; a read of
@@ -29,10 +32,9 @@ void note_peer(const sockaddr_in &source)
 int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
 {
     for (;;) {
-        sockaddr_in source{};
-        socklen_t source_size = sizeof source;
-        ssize_t r = recvfrom(chan.so.load(), buffer, size_t(size), 0,
-                             reinterpret_cast<sockaddr *>(&source), &source_size);
+        net_address source;
+        socklen_t source_size = sizeof source.u;
+        ssize_t r = recvfrom(chan.so.load(), buffer, size_t(size), 0, source.get(), &source_size);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -44,8 +46,16 @@ int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
                 return 0;
             continue;
         }
-        if (proc::cb_listen)
-            note_peer(source);
+        source.size = source_size;
+        if (!proc::cb_listen)
+            return r;
+        // A datagram from elsewhere is dropped before it can make its
+        // sender the peer that replies go to.
+        if (!access_allowed(source)) {
+            access_refuse_datagram(source);
+            continue;
+        }
+        note_peer(source);
         return r;
     }
 }
@@ -53,15 +63,14 @@ int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
 // The server sends to the latest peer, the client on its connected socket.
 int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int count)
 {
-    sockaddr_in peer{};
+    net_address peer;
     msghdr msg{};
     msg.msg_iov = const_cast<iovec *>(parts);
     msg.msg_iovlen = size_t(count);
     if (proc::cb_listen) {
-        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-        peer = proc::addr_listen;
-        msg.msg_name = &peer;
-        msg.msg_namelen = proc::addr_listen_size;
+        peer = datagram_peer();
+        msg.msg_name = peer.get();
+        msg.msg_namelen = peer.size;
     }
     // out_lock keeps the socket open while it is used, as for a stream.
     std::lock_guard<std::mutex> g(chan.out_lock);
@@ -78,5 +87,11 @@ int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, i
 void datagram_goodbye(k_tls_t &) {}
 
 } // namespace
+
+net_address datagram_peer()
+{
+    std::lock_guard<std::mutex> g(peer_lock);
+    return peer_now;
+}
 
 const k_transport k_datagram_transport = {datagram_recv, datagram_sendv, datagram_goodbye};

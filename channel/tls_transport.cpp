@@ -342,13 +342,13 @@ void tls_goodbye(k_tls_t &t)
 
 const k_transport k_tls_transport = {tls_recv, tls_sendv, tls_goodbye};
 
-int k_tls_t::setup_tls(SSL_CTX *ctx, int fd, const char *host_ip)
+int k_tls_t::setup_tls(SSL_CTX *ctx, int fd, const char *host)
 {
     if (ssl.load())
         release_tls(); // a session the caller did not end
     attach(fd);
     BIO *in = nullptr, *out = nullptr;
-    SSL *s = tls_engine_new(ctx, host_ip, &in, &out);
+    SSL *s = tls_engine_new(ctx, host, &in, &out);
     if (!s)
         return -1;
     lock_t lock(ev_tls);

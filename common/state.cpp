@@ -19,13 +19,13 @@ uint8_t *pipe_buffer = nullptr;
 K_SO_TASK *forward_tasks = nullptr;
 bool cb_rfc2217 = false;
 K_SO_TASK *tasks = nullptr;
+const net_allow_list *allow_list = nullptr;
+const ws_origin_list *origins = nullptr;
+bool cb_tls_only = false;
 std::atomic<bool> cb_print{false};
 std::atomic<bool> cb_line_open{false};
 std::atomic<uint32_t> active_sessions{0};
 std::atomic<uint32_t> task_count{0};
-std::mutex addr_listen_lock;
-sockaddr_in addr_listen{};
-socklen_t addr_listen_size = 0;
 event_pair ev_connected;
 thread_record thread_p;
 event_pair ev_line_watch;
@@ -33,5 +33,6 @@ SSL_CTX *tls_server_ctx = nullptr;
 SSL_CTX *tls_client_ctx = nullptr;
 bool cb_tls_server = false;
 bool cb_tls_client = false;
+bool cb_tls_client_auth = false;
 
 } // namespace proc

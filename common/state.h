@@ -1,7 +1,7 @@
 // Process-wide state of the bridge, in one place, each with who writes it
 // and who reads it. The set-up (main thread) writes the switches before any
-// worker or the reader exists; afterwards only the atomics and the guarded
-// UDP peer change while threads run.
+// worker or the reader exists; afterwards only the atomics change while
+// threads run.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include "common/thread.h"
 
 struct K_SO_TASK;
+struct net_allow_list;
+struct ws_origin_list;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace proc {
@@ -42,6 +44,13 @@ extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
 extern bool cb_rfc2217;           // Telnet (RFC 2217) sessions recognised; accept loop
 extern K_SO_TASK *tasks;          // every task, forwarding or not; sessions' workers
 
+// Who may connect, each null or off when not asked for: written by the
+// set-up, read by the accept loops, the UDP receive, detection and the
+// WebSocket handshake.
+extern const net_allow_list *allow_list; // the networks that may connect
+extern const ws_origin_list *origins;    // the origins that may open a WebSocket
+extern bool cb_tls_only;                 // plain sessions are refused
+
 // Print network packets. Set-up writes it; the receive path clears it after
 // the first packet with print-once.
 extern std::atomic<bool> cb_print;
@@ -52,12 +61,6 @@ extern std::atomic<bool> cb_line_open;
 extern std::atomic<uint32_t> active_sessions;
 // Next task number; tasks are constructed and destroyed by the main thread.
 extern std::atomic<uint32_t> task_count;
-
-// The UDP server's last peer: written by the UDP worker on each datagram
-// from a new peer, read by every sender; both under addr_listen_lock.
-extern std::mutex addr_listen_lock;
-extern sockaddr_in addr_listen;
-extern socklen_t addr_listen_size;
 
 // Signalled when a session starts serving (accept loop, UDP receive, client
 // start) and by stop_bridge; the serial reader waits on it.
@@ -74,5 +77,7 @@ extern SSL_CTX *tls_server_ctx;
 extern SSL_CTX *tls_client_ctx;
 extern bool cb_tls_server;
 extern bool cb_tls_client;
+// The server asks every TLS client for a certificate from its CA file.
+extern bool cb_tls_client_auth;
 
 } // namespace proc

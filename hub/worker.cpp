@@ -13,6 +13,7 @@
 #include "common/state.h"
 #include "hub/receive.h"
 #include "hub/stop.h"
+#include "net/access.h"
 #include "net/listen.h"
 #include "net/stream.h"
 #include "session/end.h"
@@ -36,7 +37,7 @@ void report_accept_failure(K_SO_TASK *task, int e)
     con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                "&addr_listen_size:%u)\n",
                task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
-               unsigned(sizeof task->peer));
+               unsigned(sizeof task->peer.u));
     report_error(uint32_t(e), nullptr);
 }
 
@@ -112,6 +113,12 @@ int server_loop(K_SO_TASK *task)
             }
             if (starved)
                 cb_accept_starved = starved = false; // the shortage is over
+            // A peer from elsewhere holds no session: closed before
+            // detection, before it is counted.
+            if (!access_allowed(task->peer)) {
+                access_refuse_connection(s, task->peer);
+                continue;
+            }
         }
         run_server_session(task, s);
     }

@@ -9,13 +9,11 @@
 #include "common/state.h"
 #include "net/sockopt.h"
 
-int make_socket(int type, int protocol)
+int open_socket(int family, int type, int protocol)
 {
-    int so = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    if (so < 0) {
-        report_error(uint32_t(errno), "socket(AF_INET, cso_type, cso_protocol)");
-        return -1;
-    }
+    int so = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (so < 0)
+        return -errno;
     // The options only tune the socket: one that fails leaves it usable.
     bool tcp = protocol == IPPROTO_TCP;
     set_socket_options(so, tcp);
@@ -24,11 +22,33 @@ int make_socket(int type, int protocol)
     return so;
 }
 
-int bind_socket(int so, const sockaddr_in &addr, const char *context)
+int make_socket(int family, int type, int protocol)
 {
-    if (bind(so, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+    int so = open_socket(family, type, protocol);
+    if (so >= 0)
+        return so;
+    report_error(uint32_t(-so), family == AF_INET6 ? "socket(AF_INET6, cso_type, cso_protocol)"
+                                                   : "socket(AF_INET, cso_type, cso_protocol)");
+    return -1;
+}
+
+int set_ipv6_only(int so, bool only)
+{
+    int value = only ? 1 : 0;
+    return setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0 ? 0 : -errno;
+}
+
+int try_bind(int so, const net_address &addr)
+{
+    return bind(so, addr.get(), addr.size) == 0 ? 0 : -errno;
+}
+
+int bind_socket(int so, const net_address &addr, const char *context)
+{
+    int e = try_bind(so, addr);
+    if (e == 0)
         return 0;
-    report_error(uint32_t(errno), context);
+    report_error(uint32_t(-e), context);
     close(so);
     return -1;
 }

@@ -2,28 +2,80 @@
 #include "net/stream.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "common/clock.h"
 #include "net/sockopt.h"
 
-int accept_next(int so, sockaddr_in *peer)
+int accept_next(int so, net_address *peer)
 {
-    socklen_t size = sizeof *peer;
+    *peer = net_address{};
+    socklen_t size = sizeof peer->u;
     int s;
     do
-        s = accept4(so, reinterpret_cast<sockaddr *>(peer), &size, SOCK_CLOEXEC);
+        s = accept4(so, peer->get(), &size, SOCK_CLOEXEC);
     while (s < 0 && errno == EINTR);
-    return s >= 0 ? s : -errno;
+    if (s < 0)
+        return -errno;
+    peer->size = size;
+    return s;
 }
 
-int connect_to(int so, const sockaddr_in &addr)
+namespace {
+
+int set_blocking(int so, bool blocking)
 {
-    int r;
-    do
-        r = connect(so, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    while (r < 0 && errno == EINTR);
-    return r == 0 ? 0 : -errno;
+    int flags = fcntl(so, F_GETFL);
+    if (flags < 0)
+        return -errno;
+    flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return fcntl(so, F_SETFL, flags) == 0 ? 0 : -errno;
+}
+
+// Waits for a connect in progress until it is done or the time is up.
+// 0 when connected, else -errno.
+int finish_connect(int so, int64_t deadline_ms)
+{
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0)
+            return -ETIMEDOUT;
+        pollfd p{so, POLLOUT, 0};
+        int n = poll(&p, 1, int(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -ETIMEDOUT;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(so, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return -errno;
+        // A socket shut down while it connected reports no error on some
+        // kernels, yet it is no connection.
+        if (error == 0 && (p.revents & (POLLHUP | POLLERR)))
+            error = ECONNABORTED;
+        return -error;
+    }
+}
+
+} // namespace
+
+// A blocking connect would wait for the kernel's own SYN retries, two
+// minutes and more; a client with another address to try must not.
+int connect_to(int so, const net_address &addr, int timeout_ms)
+{
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    if (int e = set_blocking(so, false))
+        return e;
+    int e = 0;
+    if (connect(so, addr.get(), addr.size) != 0)
+        e = errno == EINPROGRESS || errno == EINTR ? finish_connect(so, deadline) : -errno;
+    int restored = set_blocking(so, true);
+    return e ? e : restored;
 }
 
 ssize_t peek_bytes(int so, void *buffer, size_t size)

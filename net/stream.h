@@ -3,15 +3,19 @@
 // without taking them.
 #pragma once
 #include <cstddef>
-#include <netinet/in.h>
 #include <sys/types.h>
+
+#include "net/address.h"
 
 // Accepts the next connection on the listening socket so, its peer into
 // *peer. Returns the new socket, or -errno. EINTR is retried.
-int accept_next(int so, sockaddr_in *peer);
+int accept_next(int so, net_address *peer);
 
-// Connects so to addr. Returns 0 or -errno. EINTR is retried.
-int connect_to(int so, const sockaddr_in &addr);
+// Connects so to addr, waiting at most timeout_ms for the connection to be
+// made. Returns 0, -ETIMEDOUT at the time limit, or -errno (a shutdown of
+// the socket from another thread ends the wait with its error). The socket
+// is blocking again afterwards.
+int connect_to(int so, const net_address &addr, int timeout_ms);
 
 // Copies up to size bytes that wait on so without taking them. Returns the
 // count, 0 when the peer closed, or -errno (-EAGAIN when the socket's

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the opening request, the client frames, a
-# Telnet client's stream, the console page's requests and control messages)
-# with clang, ASan and UBSan in build-fuzz and runs each for the given seconds:
+# Telnet client's stream, the console page's requests and control messages,
+# the address and network texts, the Origin check) with clang, ASan and UBSan
+# in build-fuzz and runs each for the given seconds:
 #   scripts/fuzz.sh [seconds]      (default 30)
 # Fails on any finding; the input that found it is kept in build-fuzz/findings/.
 set -euo pipefail
@@ -16,13 +17,13 @@ command -v npm >/dev/null 2>&1 || bash scripts/install-deps.sh npm
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=address -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt fuzz_telnet fuzz_http fuzz_control >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_handshake fuzz_decrypt fuzz_telnet fuzz_http fuzz_control fuzz_address fuzz_origin >/dev/null
 
 # UBSan findings end the run like ASan's.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 status=0
-for target in handshake decrypt telnet http control; do
+for target in handshake decrypt telnet http control address origin; do
   corpus=build-fuzz/corpus/$target
   findings=build-fuzz/findings/$target
   log=build-fuzz/fuzz_$target.log

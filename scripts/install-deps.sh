@@ -21,6 +21,8 @@ packages=(
   python3 python3-websockets socat util-linux strace chromium
   # remote port control: the RFC 2217 client of the end-to-end tests
   python3-serial
+  # a private hosts file for the resolver tests (a name of both families)
+  libnss-wrapper
   # package test: the package, its man page and its unit
   dpkg-dev lintian mandoc man-db groff-base systemd
   # fuzz targets of the parsers (clang's libFuzzer)

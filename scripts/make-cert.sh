@@ -3,7 +3,8 @@
 # TLS out, both in one PEM file that only its owner can read: serbridge.pem
 # in the current directory, or the path given with -o.
 #   scripts/make-cert.sh [-o path] [-f] [name|address...]
-# The certificate names 127.0.0.1 and every name or IPv4 address given.
+# The certificate names 127.0.0.1, ::1 and every name or IPv4 or IPv6
+# address given.
 # An existing file is kept unless -f is given. The key is never printed.
 set -euo pipefail
 
@@ -28,14 +29,17 @@ if [ -e "$out" ] && [ "$force" -ne 1 ]; then
   exit 1
 fi
 
-alt="IP:127.0.0.1"
+alt="IP:127.0.0.1,IP:::1"
 for name in "$@"; do
   if [[ $name =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]]; then
     alt+=",IP:$name"
+  elif [[ $name =~ ^\[?[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]?$ ]]; then
+    name=${name#\[}
+    alt+=",IP:${name%\]}"
   elif [[ $name =~ ^[A-Za-z0-9*]([A-Za-z0-9.*-]*[A-Za-z0-9])?$ ]]; then
     alt+=",DNS:$name"
   else
-    echo "make-cert: '$name' is neither a host name nor an IPv4 address" >&2
+    echo "make-cert: '$name' is neither a host name nor an IP address" >&2
     exit 2
   fi
 done

@@ -11,9 +11,9 @@ namespace {
 
 // The TLS client session on a connected task. 0, -EPROTO, or the
 // -errno of the socket.
-int start_tls(K_SO_TASK &task, int so, const char *host_ip)
+int start_tls(K_SO_TASK &task, int so, const char *host)
 {
-    if (!proc::cb_tls_client || task.tls.setup_tls(proc::tls_client_ctx, so, host_ip) != 0)
+    if (!proc::cb_tls_client || task.tls.setup_tls(proc::tls_client_ctx, so, host) != 0)
         return -EPROTO;
     if (task.tls.client_handshake() == 0)
         return 0;
@@ -24,12 +24,14 @@ int start_tls(K_SO_TASK &task, int so, const char *host_ip)
 
 } // namespace
 
-int open_client_session(K_SO_TASK &task, const sockaddr_in &addr, const char *host_ip, bool tls)
+int open_client_session(K_SO_TASK &task, const net_address &addr, const char *host, bool tls)
 {
     int so = task.tls.so.load();
-    if (int e = connect_to(so, addr))
+    if (proc::cb_shutdown)
+        return -EINTR; // the bridge stopped before the socket was attached
+    if (int e = connect_to(so, addr, k_connect_timeout_ms))
         return e;
     if (proc::cb_shutdown)
         return -EINTR; // the bridge stopped while connecting
-    return tls ? start_tls(task, so, host_ip) : 0;
+    return tls ? start_tls(task, so, host) : 0;
 }

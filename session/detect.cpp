@@ -17,6 +17,7 @@
 #include "net/sockopt.h"
 #include "net/stream.h"
 #include "session/task.h"
+#include "tls/engine.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ plain_verdict judge(const uint8_t *first, size_t n)
     detect_verdict hello = tls_hello(first, n);
     if (hello == detect_verdict::yes)
         return {true, nullptr};
+    if (hello == detect_verdict::no && proc::cb_tls_only)
+        return {false, &k_raw_kind}; // no kind but TLS is served: decided
     const session_kind *kind = kind_of(first, n);
     if (hello == detect_verdict::maybe && kind == &k_raw_kind)
         kind = nullptr; // it may still be a hello
@@ -144,14 +147,25 @@ bool start_tls(K_SO_TASK *task, int s)
     }
     if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
         return false;
-    if (t.server_handshake() == 0)
+    if (t.server_handshake() == 0) {
+        if (proc::cb_tls_client_auth)
+            tls_peer_subject(t.ssl.load(), task->client_name, sizeof task->client_name);
         return true;
+    }
     if (t.tls_error.load() > 0) {
         const char *reason = t.tls_reason.load();
         con_printf("\n!! server_%02u  TLS handshake failed: %s  so %i %i\n", task->task_id,
                    reason ? reason : "(null)", t.so.load(), t.so_copy);
     }
     return false;
+}
+
+// With TLS only, a session whose transport is not TLS ends at once, with
+// a line, whatever kind it opens (raw, WebSocket, ...).
+void refuse_plain(K_SO_TASK *task, int s)
+{
+    con_printf("\n!! server_%02u  refused: not TLS, and only TLS is served  so %i\n",
+               task->task_id, s);
 }
 
 } // namespace
@@ -164,6 +178,10 @@ int64_t detect_session(K_SO_TASK *task, int s)
     int tls = judge_plain(s, deadline, &kind, &seen);
     if (tls < 0)
         return -1;
+    if (tls == 0 && proc::cb_tls_only) {
+        refuse_plain(task, s);
+        return -1;
+    }
     int64_t held = 0;
     if (tls == 1) {
         if (!start_tls(task, s))

@@ -1,7 +1,7 @@
 // The start of a session on either side, and its receive.
 #include "session/life.h"
 
-#include <arpa/inet.h>
+#include <cstdio>
 
 #include "common/console.h"
 #include "common/state.h"
@@ -19,9 +19,9 @@ void print_syn(K_SO_TASK *task, uint32_t n, int s)
         con_printf("\n\n");
         return;
     }
-    const uint8_t *a = reinterpret_cast<const uint8_t *>(&task->peer.sin_addr);
-    con_printf("\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  so %i  ",
-               a[0], a[1], a[2], a[3], ntohs(task->peer.sin_port), task->task_id, n,
+    char peer[k_endpoint_text_size];
+    con_printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  ",
+               endpoint_text(task->peer, peer, sizeof peer), task->task_id, n,
                proc::cw_connections, s);
     proc::cb_line_open = true;
 }
@@ -35,17 +35,19 @@ void wake_reader()
 // The UDP server's session serves from its first datagram on.
 void udp_session_starts(K_SO_TASK *task)
 {
-    sockaddr_in peer;
-    {
-        std::lock_guard<std::mutex> g(proc::addr_listen_lock);
-        peer = proc::addr_listen;
-    }
-    const uint8_t *a = reinterpret_cast<const uint8_t *>(&peer.sin_addr);
-    con_printf("\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3],
-               ntohs(peer.sin_port));
+    char peer[k_endpoint_text_size];
+    con_printf("\r:: SYN from %s  UDP\n", endpoint_text(datagram_peer(), peer, sizeof peer));
     task->cb_in_use = true;
     task->cb_serving = true;
     wake_reader();
+}
+
+// What the session line says after the kind: "  client SUBJECT" for a TLS
+// client with a certificate, and the kind's own note.
+void session_notes(K_SO_TASK *task, char *out, size_t size)
+{
+    snprintf(out, size, "%s%s%s%s", task->client_name[0] ? "  client " : "", task->client_name,
+             task->kind_note[0] ? "  " : "", task->kind_note);
 }
 
 const char *client_kind(K_SO_TASK *task)
@@ -59,6 +61,7 @@ const char *client_kind(K_SO_TASK *task)
 
 int64_t open_server_session(K_SO_TASK *task, int s)
 {
+    task->client_name[0] = task->kind_note[0] = '\0';
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
     task->active_at_start = n;
     task->cb_in_use = true;
@@ -77,13 +80,19 @@ int64_t open_server_session(K_SO_TASK *task, int s)
 
 void say_kind(K_SO_TASK *task, const char *what)
 {
-    // When another session started or ended since this one's SYN line, no
-    // kind is printed and the line stays open; in the journal, where lines
-    // never merge, the kind always completes its own line.
-    if (proc::cb_messages &&
-        (proc::active_sessions.load() == task->active_at_start || con_journal())) {
-        proc::cb_line_open = false;
-        con_printf("%s\n", what);
+    // When another session started or ended since this one's SYN line, the
+    // kind is not printed there and that line stays open; what the session
+    // line would add goes on a line of its own then. In the journal, where
+    // lines never merge, the kind always completes its own line.
+    if (proc::cb_messages) {
+        char notes[2 * (2 + k_session_note_size + 8)];
+        session_notes(task, notes, sizeof notes);
+        if (proc::active_sessions.load() == task->active_at_start || con_journal()) {
+            proc::cb_line_open = false;
+            con_printf("%s%s\n", what, notes);
+        } else if (notes[0]) {
+            con_printf("\n:: server_%02u  %s%s\n", task->task_id, what, notes);
+        }
     }
 }
 

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <netinet/in.h>
 
 #include "channel/channel.h"
 #include "common/event.h"
 #include "common/thread.h"
 #include "crypt/crypt.h"
 #include "page/control.h"
+#include "net/address.h"
 #include "session/kind.h"
 #include "telnet/encode.h"
 #include "telnet/options.h"
@@ -65,6 +65,8 @@ struct k_console_t {
     control_reader control;
     uint32_t message_opcode = 0;
 };
+// The longest note on a session line, with its terminator.
+constexpr size_t k_session_note_size = 256;
 
 struct K_SO_TASK {
     K_SO_TASK();
@@ -90,7 +92,13 @@ struct K_SO_TASK {
     bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
     uint8_t *pRAM_send = nullptr; // framing buffer, read_size bytes
-    sockaddr_in peer{};           // this session's peer, for its SYN line
+    net_address peer{};           // this session's peer, for its SYN line
+    // What the session line adds to the kind, set by the worker before the
+    // session serves and cleared when it starts: the subject of a TLS
+    // client's certificate, and what the kind says of itself (a
+    // WebSocket's Origin). Printable text.
+    char client_name[k_session_note_size] = {};
+    char kind_note[k_session_note_size] = {};
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
     // Its client sent nothing within the detection window, and nothing
     // since: a browser's spare connection may yet ask for the page on it

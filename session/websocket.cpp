@@ -9,11 +9,14 @@
 #include "session/websocket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/socket.h>
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/printable.h"
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "session/console.h"
@@ -21,6 +24,7 @@
 #include "session/page.h"
 #include "session/task.h"
 #include "websocket/handshake.h"
+#include "websocket/origin.h"
 #include "websocket/utf8.h"
 
 namespace {
@@ -28,6 +32,11 @@ namespace {
 constexpr std::string_view k_get = "GET ";
 // Only the page answers a HEAD: without it, such a connection stays plain.
 constexpr std::string_view k_head = "HEAD ";
+constexpr char k_forbidden[] = "HTTP/1.1 403 Forbidden\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Length: 19\r\n"
+                               "Connection: close\r\n\r\n"
+                               "Origin not allowed\n";
 
 bool websocket_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
@@ -134,6 +143,64 @@ bool answer_request(K_SO_TASK *task, uint64_t length, bool *console)
     return true;
 }
 
+// The request's Origin as the session line shows it: "Origin: VALUE" (in
+// printable characters) or "no Origin".
+void note_origin(K_SO_TASK *task, bool given, std::string_view origin)
+{
+    char shown[k_session_note_size - sizeof "Origin: "];
+    printable_copy(origin.data(), origin.size(), shown, sizeof shown);
+    snprintf(task->kind_note, sizeof task->kind_note, given ? "Origin: %s" : "no Origin", shown);
+}
+
+// The console page's own origin, when the page is served: the scheme it
+// came with and the address the connection reached, as a browser names it
+// (without the port when it is the scheme's default one). A host name is
+// never taken from the request: any site can point a name of its own at
+// the device (DNS rebinding), and its pages would pass as the page.
+bool page_origin(K_SO_TASK *task, std::string_view origin)
+{
+    net_address local;
+    local.size = sizeof local.u;
+    if (!proc::cb_page || getsockname(task->tls.so.load(), local.get(), &local.size) != 0)
+        return false;
+    local = address_unmapped(local);
+    bool tls = task->tls.ssl.load() != nullptr;
+    const char *scheme = tls ? "https://" : "http://";
+    bool v6 = local.family() == AF_INET6;
+    char endpoint[k_endpoint_text_size], address[k_endpoint_text_size];
+    char with_port[16 + k_endpoint_text_size], bare[16 + k_endpoint_text_size];
+    snprintf(with_port, sizeof with_port, "%s%s", scheme,
+             endpoint_text(local, endpoint, sizeof endpoint));
+    snprintf(bare, sizeof bare, "%s%s%s%s", scheme, v6 ? "[" : "",
+             address_text(local, address, sizeof address), v6 ? "]" : "");
+    ws_origin_list own;
+    own.origins[own.count++] = with_port;
+    if (local.port() == (tls ? 443 : 80))
+        own.origins[own.count++] = bare;
+    return own.allows(origin);
+}
+
+// With a list of origins (-G), a request from a page of any other origin,
+// or from none, is answered "403 Forbidden" and refused with a line: a
+// browser names the page that opens the connection, and a page of another
+// site must not reach the device. The console page's own origin is allowed
+// too. True when the request may be answered. The request's Origin becomes
+// the session's note either way.
+bool origin_allowed(K_SO_TASK *task, uint64_t length)
+{
+    std::string_view origin;
+    bool given = ws_header_value(reinterpret_cast<const char *>(task->pRAM), length, "Origin",
+                                 &origin);
+    note_origin(task, given, origin);
+    const ws_origin_list *list = proc::origins;
+    if (!list || (given && (list->allows(origin) || page_origin(task, origin))))
+        return true;
+    task->tls.send(k_forbidden, sizeof k_forbidden - 1);
+    con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", task->task_id,
+               task->kind_note, task->tls.so.load());
+    return false;
+}
+
 int64_t open_websocket(K_SO_TASK *task, uint64_t held)
 {
     k_ws_t &ws = task->ws;
@@ -144,10 +211,13 @@ int64_t open_websocket(K_SO_TASK *task, uint64_t held)
         return -1;
     if (proc::cb_page && answer_page_request(task, got, uint64_t(length)))
         return -1; // answered: the connection closes
+    if (length > 0 && !origin_allowed(task, uint64_t(length)))
+        return -1;
     bool console = false;
     if (length == 0 || !answer_request(task, uint64_t(length), &console)) {
         if (length == 0)
             invalid_handshake();
+        task->kind_note[0] = '\0'; // a plain session has no Origin to show
         return 0; // a plain session; the request's bytes are not passed on
     }
     task->kind = console ? &k_console_kind : &k_websocket_kind;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "common/console.h"
+#include "tls/engine.h"
 #include "common/state.h"
 
 namespace {
@@ -153,9 +155,91 @@ void make_client_context()
     proc::cb_tls_client = true;
 }
 
+// Whether a file of that name is there at all, readable or not: one that
+// is there asks for a check, and must not be passed over quietly.
+bool file_there(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Why the library could not use a file: errno's text when the file could
+// not be read, else the library's reason.
+const char *load_failure(int saved_errno)
+{
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SYS || (e == 0 && saved_errno != 0))
+        return strerror(saved_errno ? saved_errno : ERR_GET_REASON(e));
+    const char *reason = e ? ERR_reason_error_string(e) : nullptr;
+    return reason ? reason : "no certificate in it";
+}
+
+// The server asks every TLS client for a certificate and takes only one
+// that chains to an authority of the CA file, at most
+// k_tls_client_chain_depth deep. 0, or -1 after the line that says why the
+// file cannot be used.
+int require_client_certificates(SSL_CTX *ctx)
+{
+    struct stat st;
+    ERR_clear_error();
+    errno = 0;
+    const char *why = nullptr;
+    if (stat(k_tls_ca_file, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (SSL_CTX_load_verify_file(ctx, k_tls_ca_file) != 1)
+        why = load_failure(errno);
+    if (why) {
+        con_printf("!! %s: the client certificate authority cannot be loaded: %s\n\n",
+                   k_tls_ca_file, why);
+        ERR_clear_error();
+        return -1;
+    }
+    // The names of the authorities go to the client, so that it can pick
+    // its certificate; a file whose names cannot be read still verifies.
+    STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(k_tls_ca_file);
+    if (names)
+        SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify_depth(ctx, k_tls_client_chain_depth);
+    // A session resumed later carries the client's verified certificate;
+    // OpenSSL refuses to resume without a context for it.
+    static const unsigned char id[] = "serbridge";
+    SSL_CTX_set_session_id_context(ctx, id, sizeof id - 1);
+    ERR_clear_error();
+    proc::cb_tls_client_auth = true;
+    con_printf(":: client certificates from %s are required: only TLS is served\n\n",
+               k_tls_ca_file);
+    return 0;
+}
+
+// The client presents the chain and key of the client certificate file to
+// a server that asks for one. 0, or -1 after the line that says why the
+// file cannot be used.
+int present_client_certificate(SSL_CTX *ctx)
+{
+    ERR_clear_error();
+    errno = 0;
+    bool ok = SSL_CTX_use_certificate_chain_file(ctx, k_tls_client_cert_file) > 0 &&
+              SSL_CTX_use_PrivateKey_file(ctx, k_tls_client_cert_file, SSL_FILETYPE_PEM) > 0 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    if (!ok) {
+        con_printf("!! %s: the client certificate cannot be loaded: %s\n\n",
+                   k_tls_client_cert_file, load_failure(errno));
+        ERR_clear_error();
+        return -1;
+    }
+    char subject[256];
+    X509 *cert = SSL_CTX_get0_certificate(ctx);
+    tls_name_text(cert ? X509_get_subject_name(cert) : nullptr, subject, sizeof subject);
+    con_printf(":: client certificate from %s: %s\n", k_tls_client_cert_file, subject);
+    return 0;
+}
+
 } // namespace
 
-void tls_contexts_setup(bool listen, bool cb_tls)
+int tls_contexts_setup(bool listen, bool cb_tls)
 {
     loaded_files.clear();
     first_failure.clear();
@@ -165,12 +249,18 @@ void tls_contexts_setup(bool listen, bool cb_tls)
         make_client_context();
     load_cer(k_tls_cert_file, k_tls_cert_file);
     load_cer(k_tls_cert_file_2, k_tls_cert_file_2);
+    if (proc::tls_server_ctx && file_there(k_tls_ca_file))
+        return require_client_certificates(proc::tls_server_ctx);
+    if (proc::tls_client_ctx && file_there(k_tls_client_cert_file))
+        return present_client_certificate(proc::tls_client_ctx);
+    return 0;
 }
 
 void tls_contexts_free()
 {
     proc::cb_tls_server = false;
     proc::cb_tls_client = false;
+    proc::cb_tls_client_auth = false;
     SSL_CTX *server = proc::tls_server_ctx;
     SSL_CTX *client = proc::tls_client_ctx;
     proc::tls_server_ctx = nullptr;

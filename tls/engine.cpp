@@ -10,13 +10,36 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "common/printable.h"
 
 int tls_error_of(SSL *s, int ret)
 {
     return ret > 0 ? SSL_ERROR_NONE : SSL_get_error(s, ret);
 }
 
-SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out)
+namespace {
+
+// A client checks that the server's certificate names the host it was
+// given: an IP address entry for an address, a DNS name entry for a name
+// (which also goes out as the server name, SNI). A certificate from a
+// trusted authority for another host must not do, and neither must one
+// whose only match is its common name, which RFC 6125 retired.
+bool name_the_host(SSL *s, const char *host)
+{
+    X509_VERIFY_PARAM *param = SSL_get0_param(s);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1)
+        return true;
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(s, host) == 1 && SSL_set_tlsext_host_name(s, host) == 1;
+}
+
+} // namespace
+
+SSL *tls_engine_new(SSL_CTX *ctx, const char *host, BIO **in, BIO **out)
 {
     *in = *out = nullptr;
     SSL *s = ctx ? SSL_new(ctx) : nullptr;
@@ -25,11 +48,7 @@ SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out)
     BIO *bio_in = BIO_new(BIO_s_mem());
     BIO *bio_out = bio_in ? BIO_new(BIO_s_mem()) : nullptr;
     bool server = SSL_is_server(s) != 0;
-    // A client checks that the server's certificate names the address it
-    // connected to: a certificate from a trusted authority for another
-    // host must not do.
-    bool named = server || !host_ip ||
-                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host_ip) == 1;
+    bool named = server || !host || name_the_host(s, host);
     if (!bio_in || !bio_out || !named) {
         BIO_free(bio_in);
         BIO_free(bio_out);
@@ -64,6 +83,30 @@ const char *tls_failure_reason(SSL *s)
         return X509_verify_cert_error_string(verify);
     unsigned long e = ERR_peek_error();
     return e ? ERR_reason_error_string(e) : nullptr;
+}
+
+char *tls_name_text(X509_NAME *name, char *out, size_t size)
+{
+    out[0] = '\0';
+    BIO *text = name ? BIO_new(BIO_s_mem()) : nullptr;
+    if (!text)
+        return out;
+    // RFC 2253 escapes what it must; what it leaves above 0x7e (UTF-8) is
+    // made printable by the copy.
+    if (X509_NAME_print_ex(text, name, 0, XN_FLAG_RFC2253) >= 0) {
+        char *data = nullptr;
+        long n = BIO_get_mem_data(text, &data);
+        printable_copy(data, n > 0 ? size_t(n) : 0, out, size);
+    }
+    BIO_free(text);
+    ERR_clear_error();
+    return out;
+}
+
+char *tls_peer_subject(SSL *s, char *out, size_t size)
+{
+    X509 *peer = s ? SSL_get0_peer_certificate(s) : nullptr;
+    return tls_name_text(peer ? X509_get_subject_name(peer) : nullptr, out, size);
 }
 
 bool tls_engine_close(SSL *s)

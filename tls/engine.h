@@ -49,13 +49,22 @@ void tls_answer_now(SSL *s);
 // the first error in the queue, or null. A static text, never key material.
 const char *tls_failure_reason(SSL *s);
 
+// A certificate name in RFC 2253 form ("CN=alice,O=Plant 4"), printable
+// ASCII only, cut to size - 1 bytes; empty for a null name. Returns out.
+char *tls_name_text(X509_NAME *name, char *out, size_t size);
+// The subject of the peer's certificate on s as tls_name_text gives it;
+// empty when the peer sent none.
+char *tls_peer_subject(SSL *s, char *out, size_t size);
+
 // Makes a session object on ctx with two memory BIOs attached (*in for its
 // input, *out for its output), in the accept state when ctx is a server
-// context and in the connect state otherwise. For a client session host_ip,
-// when given, is the IP address that the server's certificate must name.
-// Returns the session, or null (with nothing left allocated) when an object
-// could not be made or host_ip is not an IP address.
-SSL *tls_engine_new(SSL_CTX *ctx, const char *host_ip, BIO **in, BIO **out);
+// context and in the connect state otherwise. For a client session host,
+// when given, is what the server's certificate must name: an IP address
+// (IPv4 or IPv6, no brackets) as an IP address entry, anything else as a
+// DNS name entry, which is also sent as the server name. Returns the
+// session, or null (with nothing left allocated) when an object could not
+// be made or host can be neither.
+SSL *tls_engine_new(SSL_CTX *ctx, const char *host, BIO **in, BIO **out);
 
 // Starts the orderly end of a session: its close_notify goes into the
 // output, once; nothing is written when the handshake never finished or the

@@ -276,3 +276,51 @@ int64_t handshake_hixie76(K_CRYPT &crypt, uint32_t &version, const char *request
     c_header_server[n + k_md5_length] = 0;
     return n + static_cast<int64_t>(k_md5_length);
 }
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
+        char y = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+} // namespace
+
+bool ws_header_value(const char *request, uint64_t length, std::string_view name,
+                     std::string_view *value)
+{
+    std::string_view rest(request, length);
+    size_t eol = rest.find('\n');
+    while (eol != std::string_view::npos) {
+        rest.remove_prefix(eol + 1); // past the request line, then each header line
+        eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            return false; // the blank line: the headers are over
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && same_name(line.substr(0, colon), name)) {
+            *value = trimmed(line.substr(colon + 1));
+            return true;
+        }
+    }
+    return false;
+}

@@ -48,3 +48,11 @@ int64_t handshake(K_CRYPT &crypt, uint32_t &version, const char *request, uint64
 // four headers were read and the digest tried.
 int64_t handshake_hixie76(K_CRYPT &crypt, uint32_t &version, const char *request, uint64_t length,
                           char *c_header_server);
+
+// The value of the header `name` (without its colon, matched blind to the
+// case of ASCII letters) in the request of length bytes: that of the first
+// header line that names it, without the blanks around it, up to its line
+// end. The request line and what follows the blank line are not header
+// lines. False when no header line names it.
+bool ws_header_value(const char *request, uint64_t length, std::string_view name,
+                     std::string_view *value);

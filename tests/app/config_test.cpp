@@ -52,7 +52,14 @@ std::string describe(const k_config &c)
       << " com=" << (c.cw_com_name ? c.cw_com_name : "(null)") << " baud=" << c.baud_rate
       << " bits=" << unsigned(c.byte_size) << " parity=" << unsigned(c.parity)
       << " stop=" << unsigned(c.stop_bits) << " help=" << c.cb_help
-      << " version=" << c.cb_version << " rfc2217=" << c.rfc2217 << " page=" << c.page;
+      << " version=" << c.cb_version << " rfc2217=" << c.rfc2217 << " page=" << c.page
+      << " tls_only=" << c.tls_only << " allow=";
+    for (unsigned i = 0; i < c.allow_arg_count && i < k_list_args; ++i)
+        s << c.allow_args[i] << ";";
+    s << " origins=";
+    for (unsigned i = 0; i < c.origin_arg_count && i < k_list_args; ++i)
+        s << c.origin_args[i] << ";";
+    s << " counts=" << c.allow_arg_count << "/" << c.origin_arg_count;
     return s.str();
 }
 
@@ -366,25 +373,90 @@ const config_case config_cases[] = {
      }},
     {"ServerPortNotLimitedByConnections", "-lp 65535", 0, "",
      [](k_config &w) { server_81(w), w.source_port = 65535; }},
-    // Addresses must be dotted IPv4 addresses; anything else is refused.
+    // An address literal must read as one: digits and dots as a dotted
+    // IPv4 address, a colon or a bracket as an IPv6 address. Anything else
+    // is a name, which the resolver takes at start-up.
     {"SourceAddressRefused", "-lp 81 -s 10.0.0.256", k_config_refused,
      "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 10.0.0.256\n\n",
      [](k_config &w) { server_81(w), strcpy(w.source_ip, "10.0.0.256"); }},
-    {"SourceNameRefused", "-lp 81 -s localhost", k_config_refused,
-     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: localhost\n\n",
-     [](k_config &w) { server_81(w), strcpy(w.source_ip, "localhost"); }},
     {"SourceShortFormRefused", "-lp 81 -s 127.1", k_config_refused,
      "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: 127.1\n\n",
      [](k_config &w) { server_81(w), strcpy(w.source_ip, "127.1"); }},
-    {"HostRefused", "example.org 80", k_config_refused,
-     "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: example.org\n\n",
+    {"SourceIpv6Refused", "-lp 81 -s ::1::2", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: ::1::2\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "::1::2"); }},
+    {"SourceHalfBracketRefused", "-lp 81 -s [::1", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: [::1\n\n",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "[::1"); }},
+    {"SourceIpv6", "-lp 81 -s ::1", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "::1"); }},
+    {"SourceIpv6Bracketed", "-lp 81 -s [::1]", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "[::1]"); }},
+    {"SourceNameForTheResolver", "-lp 81 -s localhost", 0, "",
+     [](k_config &w) { server_81(w), strcpy(w.source_ip, "localhost"); }},
+    {"HostNameForTheResolver", "example.org 80", 0, "",
      [](k_config &w) { strcpy(w.host_ip, "example.org"), w.host_port = 80; }},
-    {"HostAndSourceRefused", "1.2.3 80 -s x", k_config_refused,
-     "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: x\n\n"
+    {"HostIpv6", "2001:db8::1 80", 0, "",
+     [](k_config &w) { strcpy(w.host_ip, "2001:db8::1"), w.host_port = 80; }},
+    {"HostAndSourceRefused", "1.2.3 80 -s ::1::2", k_config_refused,
+     "!! K_SOCKET::config()  source IP is not an IPv6 address: ::1::2\n\n"
      "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: 1.2.3\n\n",
-     [](k_config &w) { strcpy(w.host_ip, "1.2.3"), w.host_port = 80, strcpy(w.source_ip, "x"); }},
+     [](k_config &w) {
+         strcpy(w.host_ip, "1.2.3"), w.host_port = 80, strcpy(w.source_ip, "::1::2");
+     }},
+    {"VerboseIpv6Endpoints", "-v [::1] 80 -s fd00::7 -p 81", 0,
+     dump_prefix + "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
+                   "  echo:0, verbose:1, quiet:0, packet_length:0\n"
+                   "  forward:1, so_type:1, so_protocol:6\n"
+                   "  addr_local  [fd00::7]:81\n"
+                   "  addr_remote [::1]:80\n\n" +
+         dump_suffix,
+     [](k_config &w) {
+         w.verbose = true, strcpy(w.host_ip, "[::1]"), w.host_port = 80;
+         strcpy(w.source_ip, "fd00::7"), w.source_port = 81;
+     }},
     {"IncompleteLineGetsTheUsageNotARefusal", "example.org", -1, "",
      [](k_config &w) { strcpy(w.host_ip, "example.org"); }},
+    // Who may connect: the lists as given; an entry that is no network or
+    // no origin is refused.
+    {"AccessLists", "-lp 81 -A 10.0.0.0/8,::1 -XG https://a.example -A 192.168.7.0/24", 0, "",
+     [](k_config &w) {
+         server_81(w), w.tls_only = true;
+         w.allow_args[0] = "10.0.0.0/8,::1", w.allow_args[1] = "192.168.7.0/24";
+         w.allow_arg_count = 2, w.origin_args[0] = "https://a.example", w.origin_arg_count = 1;
+     }},
+    {"AllowedNetworkRefused", "-lp 81 -A 10.0.0.0/8,10.0.0.0/33,,fd00::1/64", k_config_refused,
+     "!! K_SOCKET::config()  allowed network is no network: 10.0.0.0/33  "
+     "(the prefix is not 0 to 32 for IPv4, 0 to 128 for IPv6)\n\n"
+     "!! K_SOCKET::config()  allowed network is no network: (empty)  "
+     "(not an IPv4 or IPv6 address)\n\n"
+     "!! K_SOCKET::config()  allowed network is no network: fd00::1/64  "
+     "(bits are set past the prefix, the network is fd00::/64)\n\n",
+     [](k_config &w) {
+         server_81(w), w.allow_args[0] = "10.0.0.0/8,10.0.0.0/33,,fd00::1/64";
+         w.allow_arg_count = 1;
+     }},
+    {"AllowedOriginRefused", "-lp 81 -G null,panel.example", k_config_refused,
+     "!! K_SOCKET::config()  allowed origin is no origin: panel.example  "
+     "(scheme://host[:port], or null)\n\n",
+     [](k_config &w) {
+         server_81(w), w.origin_args[0] = "null,panel.example", w.origin_arg_count = 1;
+     }},
+    {"VerboseAccess", "-v -lp 81 --tls-only -A 10.0.0.0/8 -A ::1 -G null", 0,
+     dump_prefix + "  print:0, print_once:0, listen:1, websocket:0, connections:31\n"
+                   "  echo:0, verbose:1, quiet:0, packet_length:0\n"
+                   "  forward:1, so_type:1, so_protocol:6\n"
+                   "  addr_local  :81\n"
+                   "  addr_remote :0\n"
+                   "  tls_only:1\n"
+                   "  allow   10.0.0.0/8 ::1\n"
+                   "  origins null\n\n" +
+         dump_suffix,
+     [](k_config &w) {
+         server_81(w), w.verbose = w.tls_only = true;
+         w.allow_args[0] = "10.0.0.0/8", w.allow_args[1] = "::1", w.allow_arg_count = 2;
+         w.origin_args[0] = "null", w.origin_arg_count = 1;
+     }},
     {"TlsClient", "-t 10.0.0.9 1", 0, "",
      [](k_config &w) { strcpy(w.host_ip, "10.0.0.9"), w.host_port = 1, w.cb_tls = true; }},
     {"VerboseUdpServer", "-v -u -l -p 81 -s 10.0.0.1 -P -N", 0,
@@ -462,6 +534,7 @@ const long_case long_cases[] = {
     {"--udp", [](k_config &w) { w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472; }},
     {"--tls", [](k_config &w) { w.cb_tls = true; }},
     {"--rfc2217", [](k_config &w) { w.rfc2217 = true; }},
+    {"--tls-only", [](k_config &w) { w.tls_only = true; }},
     {"--5bits", [](k_config &w) { w.byte_size = 5; }},
     {"--6bits", [](k_config &w) { w.byte_size = 6; }},
     {"--7bits", [](k_config &w) { w.byte_size = 7; }},
@@ -509,14 +582,15 @@ TEST(ConfigText, ComNamePointsIntoTheArgument)
 TEST(ConfigText, AddressTextCutTo63Characters)
 {
     const std::string fits(63, '1');
-    const std::string longer = std::string(60, '2') + "abcdefgh";
+    const std::string longer = std::string(60, '2') + ".3.4.5.6";
     const std::string cut = longer.substr(0, 63);
     const std::string msg = "!! K_SOCKET::config()  address text cut to 63 characters: ";
 
     const std::string refused = "!! K_SOCKET::config()  source IP is not a dotted IPv4 address: ";
     const std::string host_refused = "!! K_SOCKET::config()  host IP is not a dotted IPv4 address: ";
 
-    // The fields never overflow; what is cut is no address, and is refused.
+    // The fields never overflow; what is cut is no address, and is refused
+    // (digits and dots are never a name).
     arg_vector args("-s " + fits + " " + longer + " 80");
     k_config c;
     config_run run = run_config(c, args);
@@ -531,6 +605,41 @@ TEST(ConfigText, AddressTextCutTo63Characters)
     run = run_config(c2, args2);
     EXPECT_EQ(std::string(c2.source_ip), cut);
     EXPECT_EQ(run.out, msg + cut + "\n\n" + refused + cut + "\n\n");
+}
+
+// The networks and origins read, and the room for them.
+TEST(ConfigAccess, ListsAreReadAndTheirRoomIsKept)
+{
+    arg_vector args("-lp 81 -A 127.0.0.1,::ffff:10.0.0.0/104 -A fd00::/8 -G https://a,http://b:8");
+    k_config c;
+    config_run run = run_config(c, args);
+    ASSERT_EQ(run.result, 0) << run.out;
+    ASSERT_EQ(c.allow.count, 3u);
+    char text[k_network_text_size];
+    EXPECT_STREQ(network_text(c.allow.nets[0], text, sizeof text), "127.0.0.1/32");
+    EXPECT_STREQ(network_text(c.allow.nets[1], text, sizeof text), "10.0.0.0/8");
+    EXPECT_STREQ(network_text(c.allow.nets[2], text, sizeof text), "fd00::/8");
+    ASSERT_EQ(c.origins.count, 2u);
+    EXPECT_EQ(c.origins.origins[0], "https://a");
+    EXPECT_EQ(c.origins.origins[1], "http://b:8");
+
+    std::string many = "-lp 81";
+    for (unsigned i = 0; i <= k_list_args; ++i)
+        many += " -A 10.0.0." + std::to_string(i);
+    arg_vector too_many_options(many);
+    k_config c2;
+    run = run_config(c2, too_many_options);
+    EXPECT_EQ(run.result, k_config_refused);
+    EXPECT_EQ(run.out, "!! K_SOCKET::config()  more than 16 -A options\n\n");
+
+    std::string nets;
+    for (unsigned i = 0; i <= net_allow_list::k_max; ++i)
+        nets += (i ? ",10.1.0." : "10.1.0.") + std::to_string(i);
+    arg_vector too_many_networks("-lp 81 -A " + nets);
+    k_config c3;
+    run = run_config(c3, too_many_networks);
+    EXPECT_EQ(run.result, k_config_refused);
+    EXPECT_EQ(run.out, "!! K_SOCKET::config()  more than 64 allowed networks\n\n");
 }
 
 struct number_case {
@@ -582,8 +691,8 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "-------------------------------------------------------------------------------\n"
         "::usage::\n"
         "\t./serbridge <-l --listen> <-p source port>\n"
-        "\t./serbridge <host IP> <port>\n"
-        "\t[-s source IP]\n"
+        "\t./serbridge <host IP|name> <port>\n"
+        "\t[-s source IP|name]  IPv4 or IPv6\n"
         "\t[-p source port]\n"
         "\t[-c 31 connections]\n"
         "\t[-P --print network packets] [-O --once  print only the first packet]\n"
@@ -598,6 +707,9 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-E --no-echo  bytes from COM port (default)]\n"
         "\t[-t --tls]\n"
         "\t[-R --rfc2217  remote port control: Telnet COM-PORT-OPTION clients]\n"
+        "\t[-A 192.168.1.0/24,fd00::/64  networks allowed to connect]\n"
+        "\t[-X --tls-only  serve TLS clients only]\n"
+        "\t[-G https://panel.example  origins allowed to open a WebSocket]\n"
         "\t[-F --forward data between clients (default)]\n"
         "\t[-N --no-forward  data between clients]\n"
         "\t[-H --honeypot]\n"
@@ -617,6 +729,8 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t./serbridge -lp 81 -r 115200 -f /dev/ttyUSB0\n"
         "\t./serbridge -lp 81 -s 192.168.192.77\n"
         "\t./serbridge 192.168.192.1 81 -s 192.168.192.77 -p 81\n"
+        "\t./serbridge -lp 81 -s fd00::77\n"
+        "\t./serbridge -t bridge.example 81\n"
         "\n"
         "::honeypot warning::\n"
         "\tNormally the program accepts connections or connects to some server,\n"

@@ -203,9 +203,11 @@ TEST(Setup, FailureLeavesAPlainChannelOnItsSocket)
     EXPECT_EQ(pair.server.setup_tls(nullptr, pair.server_fd, nullptr), -1);
     EXPECT_EQ(pair.server.ssl.load(), nullptr);
     EXPECT_EQ(pair.server.so.load(), pair.server_fd);
-    // A client must be able to check the address; text that is no IP
-    // address refuses the session instead of skipping the check.
-    EXPECT_EQ(pair.client.setup_tls(contexts().client.get(), pair.client_fd, "localhost"), -1);
+    // A client must be able to check the host it was given; a name longer
+    // than a server name may be (255 bytes) refuses the session instead of
+    // skipping the check.
+    std::string too_long(256, 'a');
+    EXPECT_EQ(pair.client.setup_tls(contexts().client.get(), pair.client_fd, too_long.c_str()), -1);
     EXPECT_EQ(pair.client.ssl.load(), nullptr);
     EXPECT_EQ(send_text(pair.client, "plain"), 5);
     EXPECT_EQ(receive_exactly(pair.server, 5), "plain");

@@ -258,8 +258,10 @@ class WsProbe:
     what the test asks; failure() says whether the browser reported an
     error or a closed connection."""
 
-    def __init__(self, browser, ws_url):
-        url = "file://" + PAGE + "?" + urllib.parse.urlencode({"url": ws_url})
+    def __init__(self, browser, ws_url, page_url=None):
+        """page_url: where the page is loaded from (an http:// address that
+        serves ws_page.html, for a page of a web origin); a file by default."""
+        url = (page_url or "file://" + PAGE) + "?" + urllib.parse.urlencode({"url": ws_url})
         self.page = browser.open(url)
 
     def state(self):

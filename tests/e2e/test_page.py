@@ -23,6 +23,8 @@ import termios
 import time
 import unittest
 
+import websockets
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import BRIDGE, Bridge, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from browser import Browser, spki_hash  # noqa: E402
@@ -684,6 +686,29 @@ class PageInChromium(PageTest):
             self.put("über TLS \x1b[33mgelb\x1b[0m\r\n".encode())
             page.wait_text("über TLS gelb")
             self.assertEqual(page.errors(), [])
+
+    def test_with_an_origin_list_the_page_itself_connects(self):
+        self.start("-C", "-G", "https://panel.example")
+        own = self.page_url().rstrip("/")
+        with Browser() as browser:
+            page = self.open_page(browser)
+            self.assertEqual(page.state()["status"], STATUS)
+        self.assertIn("  WS console  Origin: %s\n" % own, self.bridge.out)
+        # The origin is the address reached, never a name from the request:
+        # a name anyone can point here (DNS rebinding) is refused unlisted.
+        for origin, allowed in ((own, True), ("https://panel.example", True),
+                                (own.replace("127.0.0.1", "localhost"), False),
+                                (own.replace("http:", "https:"), False),
+                                ("http://127.0.0.1:%d" % (self.port + 1), False)):
+            with self.subTest(origin=origin):
+                if allowed:
+                    WsClient(self.page_url("ws"), origin=origin).close()
+                    continue
+                with self.assertRaises(websockets.InvalidStatusCode) as caught:
+                    WsClient(self.page_url("ws"), origin=origin).close()
+                self.assertEqual(caught.exception.status_code, 403)
+                self.assertTrue(self.bridge.wait_for(
+                    "WebSocket upgrade refused: Origin: %s  so " % origin, 5), self.bridge.out)
 
     # ---- line settings from the page ----
 

@@ -669,10 +669,15 @@ class Usage(SerialCase):
     def test_an_address_that_is_none_is_refused(self):
         port = free_port()
         line = "!! K_SOCKET::config()  %s IP is not a dotted IPv4 address: %s\n\n"
+        # A name is resolved at start; one that does not resolve is refused
+        # the same way, with the resolver's reason.
+        unresolved = "!! K_SOCKET::config()  %s name does not resolve: no-such-host.invalid  ("
         cases = [
             (["-lp", port, "-s", "1.2.3.999"], line % ("source", "1.2.3.999")),
-            (["-lp", port, "-s", "localhost"], line % ("source", "localhost")),
-            (["example.org", port], line % ("host", "example.org")),
+            (["-lp", port, "-s", "::1::2"],
+             "!! K_SOCKET::config()  source IP is not an IPv6 address: ::1::2\n\n"),
+            (["-lp", port, "-s", "no-such-host.invalid"], unresolved % "source"),
+            (["no-such-host.invalid", port], unresolved % "host"),
             (["127.1", port], line % ("host", "127.1")),
         ]
         for args, expected in cases:
@@ -681,7 +686,11 @@ class Usage(SerialCase):
                 b = self.start(*args, "-f", p.path)
                 code = b.wait_exit(5)
                 self.assertEqual(code, 2, b.out)
-                self.assertTrue(b.out.endswith(expected), b.out)
+                if expected.endswith("("):
+                    self.assertIn(expected, b.out)
+                    self.assertTrue(b.out.endswith(")\n\n"), b.out)
+                else:
+                    self.assertTrue(b.out.endswith(expected), b.out)
                 self.assertNotIn(":: bind(", b.out)
                 self.assertNotIn(":: connecting", b.out)
                 self.assertEqual(b.err_bytes, b"")

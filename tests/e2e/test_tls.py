@@ -32,7 +32,7 @@ HANDSHAKE_LIMIT = 5.0
 # The TLS 1.3 suites the bridge's server allows; no other may be negotiated.
 SERVER_SUITES = {"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"}
 SESSION_RE = re.compile(r"\r:: SYN from 127\.0\.0\.1:(\d+)  :: server_(\d\d)\.working  "
-                        r"active \d\d/\d\d  so (\d+)  (?:(RAW|TLS|WSS|WS)\n)?")
+                        r"active \d\d/\d\d  so (\d+)  (?:(RAW|TLS|WSS|WS)(?:  [^\n]*)?\n)?")
 # What s_server prints between the data when it renegotiates: its answer to
 # the "r" command, and a read that brought handshake records only.
 RENEGOTIATION_STATUS = re.compile(rb"SSL_do_handshake -> -?\d+\n|Read BLOCK\n")

@@ -35,7 +35,8 @@ LARGEST_FRAME = 65535
 # each: larger than the receive buffer, 1 MiB, 16 MiB.
 LARGE_SIZES = (70_000, 1 << 20, 16 << 20)
 SYN_RE = r"\r:: SYN from 127\.0\.0\.1:%d  :: server_(\d\d)\.working  active \d\d/\d\d  so (\d+)  "
-KIND_RE = r"(RAW|WS|TLS|WSS)\n"
+# The kind, and what the session line adds to it (a WebSocket's Origin).
+KIND_RE = r"(RAW|WS|TLS|WSS)(?:  [^\n]*)?\n"
 INVALID_LINE = "\n\tInvalid or unsupported WebSocket handshake from the client!\n"
 CLOSE_ANSWER = bytes([0x88, 0x02, 0x03, 0xE8])
 # RFC 6455 section 1.3: the accept value of upgrade_request()'s key.
@@ -1152,7 +1153,8 @@ class KeepAlive(unittest.TestCase):
         self.assertFalse(c.closed, "the connection ended: %s" % c.log_lines[-5:])
         self.assertGreaterEqual(pings(), 2, c.log_lines)
         self.assertEqual(pongs(), pings(), "pings without their pong: %s" % c.log_lines)
-        self.assertTrue(re.search(SYN_RE % c.local_port + "WS\n", k.bridge.out), k.bridge.out)
+        self.assertTrue(re.search(SYN_RE % c.local_port + "WS  no Origin\n", k.bridge.out),
+                        k.bridge.out)
         self.assertNotIn(".fin", k.bridge.out)
 
         k.pty.write(b"still served after a minute")

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -270,6 +272,9 @@ struct trust_case {
     const char *ip;       // the address the certificate names
     long valid_until_s;
     long verify_result;   // what the client's check finds
+    const char *dns = ""; // a DNS name the certificate names
+    const char *host = "127.0.0.1"; // what the client was given to connect to
+    const char *cn = "server";      // the certificate's common name
 };
 
 class ClientTrust : public testing::TestWithParam<trust_case> {};
@@ -278,11 +283,12 @@ TEST_P(ClientTrust, AcceptsOnlyACertificateForTheAddressFromATrustedAuthority)
 {
     const trust_case &k = GetParam();
     const issued &issuer = k.stranger_issuer ? pki().stranger_ca : pki().ca;
-    issued server = issue({.name = "server", .ip = k.ip, .valid_until_s = k.valid_until_s}, &issuer);
+    issued server = issue(
+        {.name = k.cn, .ip = k.ip, .valid_until_s = k.valid_until_s, .dns = k.dns}, &issuer);
     bridge_contexts made =
         make_contexts({server.cert.get(), issuer.cert.get()}, server.key.get(), pki().ca.cert.get());
     channel_pair pair;
-    auto [s, c] = pair.handshake(made.server.get(), made.client.get(), "127.0.0.1");
+    auto [s, c] = pair.handshake(made.server.get(), made.client.get(), k.host);
     bool accepted = k.verify_result == X509_V_OK;
     EXPECT_EQ(c, accepted ? 0 : -1);
     EXPECT_EQ(s, accepted ? 0 : -1);
@@ -299,8 +305,134 @@ INSTANTIATE_TEST_SUITE_P(
                                X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
                     trust_case{"AnotherAddress", false, "127.0.0.2", 86400,
                                X509_V_ERR_IP_ADDRESS_MISMATCH},
-                    trust_case{"Expired", false, "127.0.0.1", -3600, X509_V_ERR_CERT_HAS_EXPIRED}),
+                    trust_case{"Expired", false, "127.0.0.1", -3600, X509_V_ERR_CERT_HAS_EXPIRED},
+                    // A client given a name checks the certificate's DNS
+                    // names: an address entry or the common name is not one.
+                    trust_case{"NameInADnsEntry", false, "127.0.0.1", 86400, X509_V_OK,
+                               "localhost", "localhost"},
+                    trust_case{"NameAgainstAnAddressOnly", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "", "localhost"},
+                    trust_case{"NameOnlyInTheCommonName", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "", "localhost", "localhost"},
+                    trust_case{"AnotherName", false, "127.0.0.1", 86400,
+                               X509_V_ERR_HOSTNAME_MISMATCH, "bridge.example", "localhost"},
+                    trust_case{"WildcardName", false, "127.0.0.1", 86400, X509_V_OK,
+                               "*.bridge.example", "dev.bridge.example"},
+                    // An address is checked against the address entries,
+                    // never against a DNS name that spells it.
+                    trust_case{"AddressAgainstADnsEntry", false, "", 86400,
+                               X509_V_ERR_IP_ADDRESS_MISMATCH, "127.0.0.1", "127.0.0.1"},
+                    trust_case{"Ipv6Address", false, "::1", 86400, X509_V_OK, "", "::1"},
+                    trust_case{"AnotherIpv6Address", false, "::2", 86400,
+                               X509_V_ERR_IP_ADDRESS_MISMATCH, "", "::1"}),
     [](const testing::TestParamInfo<trust_case> &info) { return info.param.name; });
+
+// ---- client certificates ----
+
+// Runs the set-up and returns its result, with what it printed.
+std::pair<int, std::string> setup_result(bool listen, bool tls)
+{
+    testing::internal::CaptureStdout();
+    int r = tls_contexts_setup(listen, tls);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+TEST_F(Contexts, ACaFileMakesTheServerAskEveryClientForACertificate)
+{
+    write_file(k_tls_cert_file, pki().server);
+    write_pem(k_tls_ca_file, {pki().ca.cert.get(), pki().stranger_ca.cert.get()}, nullptr);
+    auto [r, out] = setup_result(true, false);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line() + ":: client certificates from serbridge-ca.pem are required: "
+                                    "only TLS is served\n\n");
+    EXPECT_TRUE(proc::cb_tls_client_auth);
+    SSL_CTX *ctx = proc::tls_server_ctx;
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    EXPECT_EQ(SSL_CTX_get_verify_depth(ctx), k_tls_client_chain_depth);
+    // Both authorities are named to the client, and both are trusted.
+    STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(sk_X509_NAME_num(names), 2);
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 2);
+}
+
+TEST_F(Contexts, WithoutACaFileNoClientIsAsked)
+{
+    write_file(k_tls_cert_file, pki().server);
+    auto [r, out] = setup_result(true, false);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line());
+    EXPECT_FALSE(proc::cb_tls_client_auth);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(proc::tls_server_ctx), SSL_VERIFY_NONE);
+}
+
+struct bad_file_case {
+    const char *name;
+    std::function<void()> make; // makes the file that is there
+    const char *reason;         // null: the library's, whatever it says
+};
+
+TEST_F(Contexts, ACaFileThatCannotBeUsedStopsTheStart)
+{
+    const bad_file_case cases[] = {
+        {"Directory", [] { fs::create_directory(k_tls_ca_file); }, "not a regular file"},
+        {"Garbage", [] { std::ofstream(k_tls_ca_file) << "no certificate\n"; }, nullptr},
+        {"Empty", [] { std::ofstream{k_tls_ca_file}; }, nullptr},
+        {"DanglingLink", [] { fs::create_symlink("nowhere.pem", k_tls_ca_file); },
+         "No such file or directory"},
+    };
+    for (const bad_file_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tls_contexts_free();
+        std::error_code ec;
+        fs::remove_all(k_tls_ca_file, ec);
+        write_file(k_tls_cert_file, pki().server);
+        tc.make();
+        auto [r, out] = setup_result(true, false);
+        EXPECT_EQ(r, -1);
+        const std::string head = version_line() + "!! serbridge-ca.pem: the client certificate "
+                                                  "authority cannot be loaded: ";
+        ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+        if (tc.reason) {
+            EXPECT_EQ(out.substr(head.size()), std::string(tc.reason) + "\n\n");
+        }
+        EXPECT_FALSE(proc::cb_tls_client_auth);
+        EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue was left dirty";
+    }
+}
+
+TEST_F(Contexts, TheClientPresentsItsCertificateFileWhenThere)
+{
+    issued mine = named("bridge client");
+    write_file(k_tls_client_cert_file, mine);
+    auto [r, out] = setup_result(false, true);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, version_line() + ":: client certificate from serbridge-client.pem: "
+                                    "CN=bridge client\n");
+    ASSERT_NE(proc::tls_client_ctx, nullptr);
+    X509 *cert = SSL_CTX_get0_certificate(proc::tls_client_ctx);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(subject_name(cert), "bridge client");
+    // Without -t there is no client context and the file is not read.
+    tls_contexts_free();
+    auto [r2, out2] = setup_result(false, false);
+    EXPECT_EQ(r2, 0);
+    EXPECT_EQ(out2, "");
+}
+
+TEST_F(Contexts, AClientCertificateFileThatCannotBeUsedStopsTheStart)
+{
+    issued mine = named("bridge client");
+    issued other = named("other");
+    write_file(k_tls_client_cert_file, mine, other.key.get()); // a key of another certificate
+    auto [r, out] = setup_result(false, true);
+    EXPECT_EQ(r, -1);
+    const std::string head =
+        version_line() + "!! serbridge-client.pem: the client certificate cannot be loaded: ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
 
 // ---- scripts/make-cert.sh ----
 
@@ -337,9 +469,11 @@ std::vector<std::string> alt_names(X509 *cert)
         int n = ASN1_STRING_length(value);
         if (type == GEN_DNS)
             names.push_back("DNS:" + std::string(reinterpret_cast<const char *>(d), size_t(n)));
-        else if (type == GEN_IPADD && n == 4)
-            names.push_back("IP:" + std::to_string(d[0]) + "." + std::to_string(d[1]) + "." +
-                            std::to_string(d[2]) + "." + std::to_string(d[3]));
+        else if (type == GEN_IPADD && (n == 4 || n == 16)) {
+            char text[INET6_ADDRSTRLEN] = {};
+            inet_ntop(n == 4 ? AF_INET : AF_INET6, d, text, sizeof text);
+            names.push_back(std::string("IP:") + text);
+        }
     }
     GENERAL_NAMES_free(general);
     return names;
@@ -348,7 +482,9 @@ std::vector<std::string> alt_names(X509 *cert)
 TEST_F(Contexts, MakeCertWritesAnOwnerOnlyFileThatServes)
 {
     std::string printed;
-    ASSERT_EQ(run_make_cert(dir.path(), "bridge.example 192.168.7.9", &printed), 0) << printed;
+    ASSERT_EQ(run_make_cert(dir.path(), "bridge.example 192.168.7.9 fd00::20 [fd00::21]", &printed),
+              0)
+        << printed;
     EXPECT_EQ(printed.find("PRIVATE KEY"), std::string::npos) << printed;
     EXPECT_NE(printed.find(k_tls_cert_file), std::string::npos) << printed;
     struct stat st {};
@@ -363,7 +499,8 @@ TEST_F(Contexts, MakeCertWritesAnOwnerOnlyFileThatServes)
     fclose(f);
     ASSERT_NE(cert, nullptr);
     std::vector<std::string> names = alt_names(cert.get());
-    for (const char *n : {"IP:127.0.0.1", "DNS:bridge.example", "IP:192.168.7.9"})
+    for (const char *n : {"IP:127.0.0.1", "IP:::1", "DNS:bridge.example", "IP:192.168.7.9",
+                          "IP:fd00::20", "IP:fd00::21"})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 
     EXPECT_EQ(setup(true, false), version_line());

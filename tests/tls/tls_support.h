@@ -69,6 +69,7 @@ struct cert_wish {
     long valid_until_s = 30L * 86400;
     bool ca = false;
     key_type key = key_type::ecdsa_p256;
+    std::string dns = ""; // a subjectAltName DNS name; empty for none
 };
 
 struct issued {
@@ -111,8 +112,11 @@ inline issued issue(const cert_wish &wish, const issued *issuer = nullptr)
         add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     else
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    if (!wish.ip.empty())
-        add_extension(cert, signer, NID_subject_alt_name, ("IP:" + wish.ip).c_str());
+    std::string alt = wish.ip.empty() ? "" : "IP:" + wish.ip;
+    if (!wish.dns.empty())
+        alt += (alt.empty() ? "DNS:" : ",DNS:") + wish.dns;
+    if (!alt.empty())
+        add_extension(cert, signer, NID_subject_alt_name, alt.c_str());
     EVP_PKEY *sign_key = issuer ? issuer->key.get() : out.key.get();
     EXPECT_GT(X509_sign(cert, sign_key, EVP_sha256()), 0);
     return out;
