@@ -97,9 +97,9 @@ class PageTest(WsTest):
         return "%s://127.0.0.1:%d/" % (scheme, self.port)
 
     def wait_line(self, port, what, timeout=5.0):
-        """Waits until the SYN line of the client on port ends with what;
-        returns its task id."""
-        line = re.compile(SYN % port + re.escape(what) + "\n")
+        """Waits until the SYN line of the client on port ends with what
+        (and a WebSocket session's Origin); returns its task id."""
+        line = re.compile(SYN % port + re.escape(what) + r"(?:  Origin: [^\n]*|  no Origin)?\n")
         self.assertTrue(wait_until(lambda: line.search(self.bridge.out), timeout),
                         "no %r line for port %d:\n%s" % (what, port, self.bridge.out))
         return line.search(self.bridge.out).group(1)
