@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, pattern, recv_exactly, wait_until  # noqa: E402
+from bridge import Bridge, Pty, pattern, recv_exactly, sanitizer, wait_until  # noqa: E402
 from test_client import FIN, WORKING, digest, parallel  # noqa: E402
 from test_server import Feeder, describe_mismatch  # noqa: E402
 import test_tls  # noqa: E402
@@ -277,8 +277,17 @@ class ClientNames(AddressCase):
         # ASan wants to come first among the libraries; the wrapper goes
         # before it here, which is harmless for this test.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        return dict(ENV, LD_PRELOAD=NSS_WRAPPER, NSS_WRAPPER_HOSTS=path,
-                    ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        env = dict(ENV, LD_PRELOAD=NSS_WRAPPER, NSS_WRAPPER_HOSTS=path,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        if sanitizer() == "thread":
+            # The wrapper takes its own locks through libpthread, past
+            # ThreadSanitizer's interceptors, which then see it unlock a
+            # mutex they never saw locked (in its calls and its destructor):
+            # misuse of a mutex is not reported where it is preloaded. Data
+            # races still are.
+            tsan = os.environ.get("TSAN_OPTIONS", "")
+            env["TSAN_OPTIONS"] = (tsan + " " if tsan else "") + "report_mutex_bugs=0"
+        return env
 
     def listener(self, host, backlog=8):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
