@@ -10,24 +10,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace {
 
 using std::string_view;
 
 constexpr string_view k_crlf = "\r\n";
 constexpr string_view k_http_slash = "HTTP/";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequal(string_view a, string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -73,7 +63,7 @@ void shown(string_view text, char *out, size_t size)
 uint16_t target_status(string_view target)
 {
     for (string_view scheme : {string_view("http://"), string_view("https://")}) {
-        if (target.size() >= scheme.size() && iequal(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() >= scheme.size() && ascii_iequal(target.substr(0, scheme.size()), scheme)) {
             size_t slash = target.find('/', scheme.size());
             if (slash == string_view::npos)
                 return 200; // an authority alone: its root
@@ -140,10 +130,10 @@ bool read_header(string_view line, header_facts *facts)
     for (char c : line.substr(colon + 1))
         if (c == 0 || c == '\r')
             return false;
-    if (iequal(name, "Host"))
+    if (ascii_iequal(name, "Host"))
         facts->hosts++;
-    if (iequal(name, "Upgrade") || iequal(name, "Sec-WebSocket-Key") ||
-        iequal(name, "Sec-WebSocket-Key1"))
+    if (ascii_iequal(name, "Upgrade") || ascii_iequal(name, "Sec-WebSocket-Key") ||
+        ascii_iequal(name, "Sec-WebSocket-Key1"))
         facts->upgrade = true;
     return true;
 }

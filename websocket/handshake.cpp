@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace {
 
 constexpr char k_key[] = "Sec-WebSocket-Key:";
@@ -55,7 +57,6 @@ std::string_view searchable(const char *request, uint64_t length)
     return {request, zero ? static_cast<size_t>(static_cast<const char *>(zero) - request) : length};
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where name first occurs in text, its letters matched in either case, or
 // npos. Header names are case-insensitive (RFC 9110 section 5.1), and
@@ -64,7 +65,7 @@ size_t find_name(std::string_view text, std::string_view name)
 {
     for (size_t i = 0; i + name.size() <= text.size(); i++) {
         size_t k = 0;
-        while (k < name.size() && lower(text[i + k]) == lower(name[k]))
+        while (k < name.size() && ascii_lower(text[i + k]) == ascii_lower(name[k]))
             k++;
         if (k == name.size())
             return i;

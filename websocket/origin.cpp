@@ -1,19 +1,9 @@
 // Origin lists: exact matches, blind to the case of ASCII letters.
 #include "websocket/origin.h"
 
+#include "common/ascii.h"
+
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool same_origin(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 std::string_view without_slash(std::string_view origin)
 {
@@ -27,7 +17,7 @@ std::string_view without_slash(std::string_view origin)
 bool ws_origin_list::allows(std::string_view origin) const
 {
     for (unsigned i = 0; i < count; ++i)
-        if (same_origin(without_slash(origins[i]), origin))
+        if (ascii_iequal(without_slash(origins[i]), origin))
             return true;
     return false;
 }
@@ -37,7 +27,7 @@ bool ws_origin_valid(std::string_view text)
     for (char c : text)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
             return false;
-    if (same_origin(text, "null"))
+    if (ascii_iequal(text, "null"))
         return true;
     size_t scheme = text.find("://");
     if (scheme == std::string_view::npos || scheme == 0)
