@@ -78,23 +78,31 @@ int64_t open_server_session(K_SO_TASK *task, int s)
     return detect_session(task, s);
 }
 
-void say_kind(K_SO_TASK *task, const char *what)
+namespace {
+
+// When another session started or ended since this one's SYN line, what is
+// not printed there and that line stays open; what the session line would
+// add goes on a line of its own then, and so does what, when always. In the
+// journal, where lines never merge, it always completes its own line.
+void complete_line(K_SO_TASK *task, const char *what, bool always)
 {
-    // When another session started or ended since this one's SYN line, the
-    // kind is not printed there and that line stays open; what the session
-    // line would add goes on a line of its own then. In the journal, where
-    // lines never merge, the kind always completes its own line.
-    if (proc::cb_messages) {
-        char notes[2 * (2 + k_session_note_size + 8)];
-        session_notes(task, notes, sizeof notes);
-        if (proc::active_sessions.load() == task->active_at_start || con_journal()) {
-            proc::cb_line_open = false;
-            con_printf("%s%s\n", what, notes);
-        } else if (notes[0]) {
-            con_printf("\n:: server_%02u  %s%s\n", task->task_id, what, notes);
-        }
+    if (!proc::cb_messages)
+        return;
+    char notes[2 * (2 + k_session_note_size + 8)];
+    session_notes(task, notes, sizeof notes);
+    if (proc::active_sessions.load() == task->active_at_start || con_journal()) {
+        proc::cb_line_open = false;
+        con_printf("%s%s\n", what, notes);
+    } else if (notes[0] || always) {
+        con_printf("\n:: server_%02u  %s%s\n", task->task_id, what, notes);
     }
 }
+
+} // namespace
+
+void say_kind(K_SO_TASK *task, const char *what) { complete_line(task, what, false); }
+
+void say_outcome(K_SO_TASK *task, const char *what) { complete_line(task, what, true); }
 
 // The session serves before its kind is printed: whoever reads the line may
 // count on the session taking data from then on.

@@ -23,6 +23,11 @@ void serve_session(K_SO_TASK *task);
 // stays open); in the journal always. The task's worker.
 void say_kind(K_SO_TASK *task, const char *what);
 
+// Says what a session came to ("HTTP GET / 200") as say_kind does, but
+// never leaves it unsaid: on a line of its own when the SYN line is no
+// longer this session's. The task's worker.
+void say_outcome(K_SO_TASK *task, const char *what);
+
 // Marks a client's connected session serving and prints its working line.
 // The task's worker.
 void serve_client_session(K_SO_TASK *task);

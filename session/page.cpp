@@ -44,7 +44,7 @@ void say_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
     const char *scheme = task->tls.ssl.load() ? "HTTPS" : "HTTP";
     char what[16 + sizeof r.method + sizeof r.target];
     snprintf(what, sizeof what, "%s %s %s %u", scheme, r.method, r.target, unsigned(status));
-    say_kind(task, what);
+    say_outcome(task, what);
 }
 
 // Enough of a late request: its verdict is in (the whole head, or a

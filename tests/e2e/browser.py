@@ -34,6 +34,9 @@ CHROMIUM_ARGS = (
     "--remote-debugging-port=0",
 )
 DEVTOOLS_LINE = re.compile(rb"DevTools listening on (ws://\S+)")
+# What Runtime.evaluate says while its page is being replaced by a load.
+NAVIGATING = re.compile(r"Inspected target navigated or closed|Cannot find context|"
+                        r"Execution context was destroyed")
 
 
 def spki_hash(cert_pem_path):
@@ -209,7 +212,13 @@ class Page:
         """Polls the expression until it is truthy; its last value."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except BrowserError as e:
+                # A page that is loading has no context to evaluate in yet.
+                if not NAVIGATING.search(str(e)):
+                    raise
+                value = None
             if value or time.monotonic() >= deadline:
                 return value
             time.sleep(0.05)

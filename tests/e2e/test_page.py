@@ -160,7 +160,7 @@ class PageOverHttp(PageTest):
                 response = http_exchange(self.port, request)
                 self.assert_page(response, head)
                 self.assertTrue(wait_until(lambda: len(self.fins()) > fins, 5), self.bridge.out)
-                self.assertIn("  HTTP " + line + "\n", self.bridge.out)
+                self.assertTrue(self.bridge.wait_for("  HTTP " + line + "\n", 5), self.bridge.out)
 
         for path in (b"/index.html", b"/favicon.ico", b"//"):
             with self.subTest(path):
@@ -171,7 +171,8 @@ class PageOverHttp(PageTest):
                 self.assertEqual(body, b"404 Not Found\n")
                 self.assertEqual(headers["content-security-policy"],
                                  "default-src 'none'; frame-ancestors 'none'")
-                self.assertIn("  HTTP GET %s 404\n" % path.decode(), self.bridge.out)
+                said = "  HTTP GET %s 404\n" % path.decode()
+                self.assertTrue(self.bridge.wait_for(said, 5), self.bridge.out)
 
         self.assertTrue(feeder.finish(120))
         got = raw_reader.result(60)
