@@ -203,7 +203,7 @@ class PageOverHttp(PageTest):
                 got_status, headers, body, _ = http_exchange(self.port, request)
                 self.assertEqual(got_status, "HTTP/1.1 " + status)
                 self.assertEqual(body, status.encode() + b"\n")
-                self.assertIn("  HTTP %s\n" % line, self.bridge.out)
+                self.assertTrue(self.bridge.wait_for("  HTTP %s\n" % line, 5), self.bridge.out)
 
         with self.subTest("a request that never completes"):
             sent = time.monotonic()
@@ -214,6 +214,10 @@ class PageOverHttp(PageTest):
             self.assertLess(took, REQUEST_TIMEOUT + 2.0)
 
         with self.subTest("no HTTP after GET: a plain session as ever"):
+            # Every answered connection has ended first: a session that ends
+            # after this one's SYN line would keep its kind off that line.
+            answered = len(answers) + 1
+            self.assertTrue(wait_until(lambda: len(self.fins()) >= answered, 5), self.bridge.out)
             lines = self.bridge.count(INVALID_LINE)
             s = self.client()
             s.sendall(b"GET \x00\x01 garbage \x80\r\n\r\n")
@@ -694,7 +698,9 @@ class PageInChromium(PageTest):
         with Browser() as browser:
             page = self.open_page(browser)
             self.assertEqual(page.state()["status"], STATUS)
-        self.assertIn("  WS console  Origin: %s\n" % own, self.bridge.out)
+        # On its SYN line, or on a line of its own when the browser's spare
+        # connections came and went meanwhile.
+        self.assertTrue(self.bridge.wait_for("WS console  Origin: %s\n" % own, 5), self.bridge.out)
         # The origin is the address reached, never a name from the request:
         # a name anyone can point here (DNS rebinding) is refused unlisted.
         for origin, allowed in ((own, True), ("https://panel.example", True),
