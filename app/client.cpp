@@ -74,9 +74,11 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
     if (proc::cb_shutdown)
         return false;
     if (e == -EPROTO) {
+        // A reason is the library's: a server certificate refused, or the
+        // handshake refused by the server. Both are faults to mend.
         const char *reason = task.tls.tls_reason.load();
         if (reason)
-            con_printf(":: new_client(%u)  failed  %i  %s\n\n", task.task_id,
+            con_printf("!! new_client(%u)  failed  %i  %s\n\n", task.task_id,
                        task.tls.tls_error.load(), reason);
         else
             con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id,

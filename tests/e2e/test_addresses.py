@@ -482,7 +482,7 @@ class TlsNames(AddressCase):
         p = self.pty()
         b = self.tls_bridge("localhost", port, p)
         self.assertEqual(b.wait_exit(5), 1, b.out)
-        self.assertIn(":: new_client(0)  failed  1  hostname mismatch\n", b.out)
+        self.assertIn("!! new_client(0)  failed  1  hostname mismatch\n", b.out)
         self.assertNotIn(".working", b.out)
         self.assertEqual(server.read_exactly(1, 1), b"", "the server got data")
         # The same certificate is good for the address it names.
