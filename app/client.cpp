@@ -2,8 +2,8 @@
 // connections one after another and starts each task's worker as its
 // connection succeeds, then waits for the workers; the first connection
 // that ends ends the run. A server with several addresses (a name that
-// resolves to IPv6 and IPv4, say) is tried address by address, for each
-// connection, until one connects.
+// resolves to IPv6 and IPv4, say) is tried address by address until one
+// connects; the connections after it begin with that address.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -74,9 +74,11 @@ bool connect_failed(K_SO_TASK &task, int e, int *fatal)
     if (proc::cb_shutdown)
         return false;
     if (e == -EPROTO) {
+        // A reason is the library's: a server certificate refused, or the
+        // handshake refused by the server. Both are faults to mend.
         const char *reason = task.tls.tls_reason.load();
         if (reason)
-            con_printf(":: new_client(%u)  failed  %i  %s\n\n", task.task_id,
+            con_printf("!! new_client(%u)  failed  %i  %s\n\n", task.task_id,
                        task.tls.tls_error.load(), reason);
         else
             con_printf(":: new_client(%u)  failed  %i\n\n", task.task_id,
@@ -104,24 +106,31 @@ bool try_next(const net_config &net, size_t k, int e)
     return k + 1 < net.remote_count && e != -EPROTO && !proc::cb_shutdown;
 }
 
-// Connects task i, trying the server's addresses in order. 0, or the
-// failure of the last attempt as open_client_session gives it; k_no_socket
-// after a socket that could not be made for the next address (reported).
-int connect_task(net_config &net, unsigned i, const char *name)
+// Connects task i, trying the server's addresses in order from *from on.
+// Once an address has connected a task, *from names it, so that the later
+// tasks begin there and do not wait again for earlier addresses that did
+// not answer. 0, or the failure of the last attempt as
+// open_client_session gives it; k_no_socket after a socket that could not
+// be made for the next address (reported).
+int connect_task(net_config &net, unsigned i, const char *name, size_t *from)
 {
     K_SO_TASK &task = net.tasks[i];
-    for (size_t k = 0;; ++k) {
+    if (*from > 0)
+        task.tls.close_socket(); // made for the first address
+    for (size_t k = *from;; ++k) {
         const net_address &to = net.addr_remote[k];
         if (k > 0 && make_task_socket(net, i, to) != 0)
             return k_no_socket;
         int e = open_client_session(task, to, name, net.cb_tls);
+        if (e == 0)
+            *from = k;
         if (e == 0 || !try_next(net, k, e))
             return e;
         task.tls.close_socket();
         if (proc::cb_messages) {
-            char from[k_endpoint_text_size], next[k_endpoint_text_size];
+            char tried[k_endpoint_text_size], next[k_endpoint_text_size];
             con_printf(":: connect(%u)  %s  %s: trying %s\n", task.task_id,
-                       endpoint_text(to, from, sizeof from), strerror(-e),
+                       endpoint_text(to, tried, sizeof tried), strerror(-e),
                        endpoint_text(net.addr_remote[k + 1], next, sizeof next));
         }
     }
@@ -132,9 +141,10 @@ int connect_task(net_config &net, unsigned i, const char *name)
 int connect_tasks(net_config &net, const char *name)
 {
     unsigned connected = 0;
+    size_t from = 0; // the address the tasks begin with
     for (unsigned i = 0; i < proc::cw_connections; ++i) {
         K_SO_TASK &task = net.tasks[i];
-        int e = connect_task(net, i, name);
+        int e = connect_task(net, i, name, &from);
         if (e == 0) {
             ++connected;
             task.cb_serving = true;

@@ -99,6 +99,13 @@ bool ascii_iequal(const char *a, const char *b)
     return *a == *b;
 }
 
+// -H and --honeypot, which the usage text lists, name a mode the bridge does
+// not have: they change nothing, and one line says so.
+void no_honeypot(const char *spelling)
+{
+    correction("%s changes nothing: there is no honeypot mode", spelling);
+}
+
 bool is_value_letter(char c) { return c && strchr("spcLfiIrByYSAG", c) != nullptr; }
 
 // Keeps a list argument of -A or -G; those past the room are counted only.
@@ -165,6 +172,7 @@ bool k_config::long_option(const char *name)
         {"6bits", [](k_config &c) { c.byte_size = 6; }},
         {"7bits", [](k_config &c) { c.byte_size = 7; }},
         {"8bits", [](k_config &c) { c.byte_size = 8; }},
+        {"8-bits", [](k_config &c) { c.byte_size = 8; }}, // as the usage text spells it
         {"no-parity", [](k_config &c) { c.parity = 0; }},
         {"odd-parity", [](k_config &c) { c.parity = 1; }},
         {"even-parity", [](k_config &c) { c.parity = 2; }},
@@ -173,6 +181,7 @@ bool k_config::long_option(const char *name)
         {"one-stop", [](k_config &c) { c.stop_bits = 0; }},
         {"one5-stop", [](k_config &c) { c.stop_bits = 1; }},
         {"two-stop", [](k_config &c) { c.stop_bits = 2; }},
+        {"honeypot", [](k_config &) { no_honeypot("--honeypot"); }},
         {"help", [](k_config &c) { c.cb_help = true; }},
         {"version", [](k_config &c) { c.cb_version = true; }},
     };
@@ -205,6 +214,7 @@ bool k_config::apply_flag(char letter)
     case 'X': tls_only = true; break;
     case 'F': forward = true; break;
     case 'N': forward = false; break;
+    case 'H': no_honeypot("-H"); break;
     default: return false;
     }
     return true;

@@ -32,7 +32,8 @@ struct net_config {
 int get_free_server(net_config &net);
 
 // Connects the tasks one after another and starts their workers; each task
-// tries the server's addresses in order until one connects. Returns 0
+// tries the server's addresses in order until one connects, and once one
+// has, the tasks after it begin with that address. Returns 0
 // after the started workers have ended, -1 when a socket cannot be made or
 // bound or no connection could be made, or the errno of a failed connect
 // other than refused or aborted. Main thread.

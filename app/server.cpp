@@ -1,6 +1,7 @@
 // The listening server as the main thread sets it up: the socket, the bind
 // line and the banner, then every task's worker started and waited for.
 #include <cerrno>
+#include <string>
 #include <unistd.h>
 
 #include "app/run.h"
@@ -12,27 +13,29 @@
 
 namespace {
 
-const char *banner_kinds(bool websocket)
+// The kinds of session the bind line names: each plain kind and, with a
+// certificate, its TLS form, in a fixed order; with TLS only (-X, or client
+// certificates required) the plain ones are refused, and left out.
+std::string served_kinds()
 {
-    if (proc::cb_tls_server)
-        return websocket ? " TLS WS WSS" : " TLS";
-    return websocket ? " WS" : "";
-}
-
-// Telnet's kinds, after the others so that their words keep their places.
-const char *banner_telnet()
-{
-    if (!proc::cb_rfc2217)
-        return "";
-    return proc::cb_tls_server ? " TELNET TELNETS" : " TELNET";
-}
-
-// The page's kinds behind the others: " HTTP", " HTTP HTTPS", or none.
-const char *banner_page()
-{
-    if (!proc::cb_page)
-        return "";
-    return proc::cb_tls_server ? " HTTP HTTPS" : " HTTP";
+    struct kind_pair {
+        bool on;
+        const char *plain, *tls;
+    };
+    const kind_pair kinds[] = {
+        {true, "RAW", "TLS"},
+        {proc::cb_websocket, "WS", "WSS"},
+        {proc::cb_rfc2217, "TELNET", "TELNETS"},
+        {proc::cb_page, "HTTP", "HTTPS"},
+    };
+    std::string text;
+    for (const kind_pair &k : kinds) {
+        if (k.on && !proc::cb_tls_only)
+            text += std::string(text.empty() ? "" : " ") + k.plain;
+        if (k.on && proc::cb_tls_server)
+            text += std::string(text.empty() ? "" : " ") + k.tls;
+    }
+    return text;
 }
 
 void start_and_wait(K_SO_TASK *tasks, unsigned count)
@@ -157,8 +160,7 @@ int get_free_server(net_config &net)
         return serve_udp(net.tasks, so, side, net.source_port);
     if (start_listening(so, proc::cw_connections))
         return -1;
-    con_printf("RAW%s%s%s  max connections: %u\n", banner_kinds(proc::cb_websocket),
-               banner_telnet(), banner_page(), proc::cw_connections);
+    con_printf("%s  max connections: %u\n", served_kinds().c_str(), proc::cw_connections);
     say_other_side(side, net.source_port, false);
     con_printf(":: waiting for client connection...\n\n");
     listen_set(so);

@@ -176,12 +176,13 @@ void k_tls_t::queue_emptied_locked()
 
 // The session ends: what is queued is dropped, the memory it used is wiped
 // and its pages go back to the system, so a session that filled its queue
-// leaves nothing resident behind. Under out_lock.
+// leaves nothing resident behind. The whole of the queue's memory goes
+// back, not only the part written: a huge page is resident in full from
+// its first touch. Under out_lock.
 void k_tls_t::forget_queue_locked()
 {
-    size_t used = out_queue.clear();
-    if (used)
-        region_give_back(out_queue.memory(), used);
+    if (out_queue.clear())
+        region_give_back(out_queue.memory(), out_queue.capacity());
     queue_emptied_locked();
 }
 

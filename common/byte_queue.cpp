@@ -16,6 +16,8 @@ bool byte_queue::push(const void *data, size_t n)
 {
     if (n > cap - used)
         return false;
+    if (n == 0)
+        return true; // nothing to copy: data may be null (an empty frame's trailer)
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t tail = (head + used) % (cap ? cap : 1);
     size_t first = std::min(n, cap - tail);

@@ -14,6 +14,7 @@ public:
     size_t capacity() const { return cap; }
     bool empty() const { return used == 0; }
     // Appends n bytes; false (and nothing appended) when they do not fit.
+    // Nothing is read when n is 0, so data may then be null.
     bool push(const void *data, size_t n);
     // The queued bytes as at most two pieces, oldest first; returns how many.
     int peek(iovec parts[2]) const;

@@ -38,9 +38,20 @@ constexpr path_buffer first_file_path()
 }
 
 // What the loads of the certificate files came to, for the start-up line:
-// the files loaded, and why the first file that failed did not load.
+// the files loaded, and why the first file that failed did not load. A
+// file that is there but cannot be used is a fault of its own, and its
+// reason goes ahead of a missing file's.
 std::string loaded_files;
 std::string first_failure;
+bool failed_file_there = false;
+
+// Whether a file of that name is there at all, readable or not: one that
+// is there asks for a check, and must not be passed over quietly.
+bool file_there(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
 
 // Why the files do not load: the system's reason when one cannot be read,
 // else the library's reason for the first error it queued.
@@ -98,8 +109,11 @@ bool files_usable(SSL_CTX *ctx, const char *cert_path, const char *key_path)
     bool ok = SSL_CTX_use_certificate_chain_file(trial, cert_path) > 0 &&
               SSL_CTX_use_PrivateKey_file(trial, key_path, SSL_FILETYPE_PEM) > 0 &&
               SSL_CTX_check_private_key(trial) == 1;
-    if (!ok && first_failure.empty())
+    bool there = file_there(cert_path);
+    if (!ok && (first_failure.empty() || (there && !failed_file_there))) {
         first_failure = load_failure(cert_path, key_path);
+        failed_file_there = there;
+    }
     ERR_clear_error();
     SSL_CTX_free(trial);
     return ok;
@@ -153,14 +167,6 @@ void make_client_context()
     SSL_CTX_set_default_verify_paths(ctx);
     proc::tls_client_ctx = ctx;
     proc::cb_tls_client = true;
-}
-
-// Whether a file of that name is there at all, readable or not: one that
-// is there asks for a check, and must not be passed over quietly.
-bool file_there(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 // Why the library could not use a file: errno's text when the file could
@@ -243,6 +249,7 @@ int tls_contexts_setup(bool listen, bool cb_tls)
 {
     loaded_files.clear();
     first_failure.clear();
+    failed_file_there = false;
     if (listen)
         make_server_context();
     else if (cb_tls)
@@ -293,7 +300,8 @@ void tls_say_certificates()
         return;
     if (proc::cb_tls_server)
         con_printf(":: certificate: %s\n", loaded_files.c_str());
-    else
-        con_printf(":: no certificate (%s): TLS clients are refused\n",
+    else // a broken file is a fault to mend; no file at all is plain by choice
+        con_printf("%s no certificate (%s): TLS clients are refused\n",
+                   failed_file_there ? "!!" : "::",
                    first_failure.empty() ? k_tls_cert_file : first_failure.c_str());
 }

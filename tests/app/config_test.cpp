@@ -277,26 +277,25 @@ const config_case config_cases[] = {
      "!! K_SOCKET::config()  -p -l is not a number: read as 0\n\n", nullptr},
     {"ValueLetterAtTheEnd", "-lp", -1,
      "!! K_SOCKET::config()  -p has no value\n\n", listening_31},
+    // The spellings the usage text lists do what it says they do: -udp
+    // reads as written (u, a skipped d, p with its value), --8-bits is 8
+    // data bits, and -H and --honeypot change nothing, with a line.
     {"UnknownLetterSkipped", "-udp 81", -1,
      "!! K_SOCKET::config()  d in -udp is no option: skipped\n\n",
      [](k_config &w) {
          w.cso_type = 2, w.cso_protocol = 17, w.packet_length = 1472, w.source_port = 81;
      }},
-    {"HoneypotLetterSkipped", "-H -T", 0,
-     "!! K_SOCKET::config()  H in -H is no option: skipped\n\n", [](k_config &w) { w.cb_test = true; }},
-    {"HoneypotReadAsLetters", "-y 2 --honeypot -T", 0,
-     "!! K_SOCKET::config()  --honeypot is no option: read as the letters -h -o -n -e -y pot\n\n"
-     "!! K_SOCKET::config()  h in --honeypot is no option: skipped\n\n"
-     "!! K_SOCKET::config()  o in --honeypot is no option: skipped\n\n"
-     "!! K_SOCKET::config()  n in --honeypot is no option: skipped\n\n"
-     "!! K_SOCKET::config()  -y pot is not a number: read as 0\n\n",
-     [](k_config &w) { w.cb_test = w.echo = true; }},
-    {"EightDashBitsReadAsLetters", "--8-bits -T", 0,
-     "!! K_SOCKET::config()  --8-bits is no option: read as the letters -8 -b -i ts\n\n"
-     "!! K_SOCKET::config()  8 in --8-bits is no option: skipped\n\n",
-     [](k_config &w) {
-         w.cb_test = w.websocket = w.cb_pipe = true, w.websocket_mode = 2, w.cw_com_name = "ts";
-     }},
+    {"HoneypotLetterChangesNothing", "-H -T", 0,
+     "!! K_SOCKET::config()  -H changes nothing: there is no honeypot mode\n\n",
+     [](k_config &w) { w.cb_test = true; }},
+    {"HoneypotLetterInAGroupChangesNothing", "-THl", 0,
+     "!! K_SOCKET::config()  -H changes nothing: there is no honeypot mode\n\n",
+     [](k_config &w) { w.cb_test = w.listen = true, w.cw_connections = 31; }},
+    {"HoneypotChangesNothing", "-y 2 --honeypot -T", 0,
+     "!! K_SOCKET::config()  --honeypot changes nothing: there is no honeypot mode\n\n",
+     [](k_config &w) { w.cb_test = true, w.parity = 2; }},
+    {"EightDashBitsIsEightBits", "-B 5 --8-bits -T", 0, "",
+     [](k_config &w) { w.cb_test = true; }},
     {"LongOptionIgnoresCase", "-B 5 --8BITS -T", 0, "", [](k_config &w) { w.cb_test = true; }},
     // The usage text spells the parity letter -Y: it is read as -y.
     {"UpperYIsParity", "-Y 2 -T", 0, "", [](k_config &w) { w.cb_test = true, w.parity = 2; }},

@@ -55,6 +55,30 @@ TEST(ByteQueue, RefusesWhatWouldPassTheCapacity)
     EXPECT_FALSE(none.push("x", 1));
 }
 
+// An empty piece (a WebSocket frame's empty trailer) may come as a null
+// pointer: it is taken as nothing, whatever state the queue is in, and the
+// queue reads nothing from it (which the UndefinedBehaviorSanitizer build
+// checks: a copy from null is undefined even for no bytes).
+TEST(ByteQueue, TakesAnEmptyPieceFromNowhere)
+{
+    std::vector<uint8_t> mem(8);
+    byte_queue q;
+    q.assign(mem.data(), mem.size());
+    EXPECT_TRUE(q.push(nullptr, 0)) << "empty";
+    EXPECT_TRUE(q.push("abcdef", 6));
+    drain(q, 5);
+    EXPECT_TRUE(q.push("ghi", 3)); // "f" at 5, "gh" at 6 and 7, "i" at 0
+    EXPECT_TRUE(q.push(nullptr, 0)) << "wrapped";
+    EXPECT_TRUE(q.push("jklm", 4));
+    EXPECT_TRUE(q.push(nullptr, 0)) << "full";
+    EXPECT_EQ(drain(q, 100), "fghijklm");
+
+    byte_queue none;
+    none.assign(nullptr, 0);
+    EXPECT_TRUE(none.push(nullptr, 0)) << "no memory";
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(ByteQueue, ClearWipesWhatItHeld)
 {
     std::vector<uint8_t> mem(16, 0);

@@ -399,6 +399,8 @@ class TlsOnly(AccessCase):
     def test_only_tls_clients_are_served_on_the_port(self):
         b = self.start("-X", "-w", "-N", files={"serbridge.pem": PKI.server})
         self.assertTrue(b.out.startswith(TLS_VERSION_LINE), b.out)
+        # The bind line names what is served: no RAW, no WS.
+        self.assertIn(":%d)  TLS WSS  max connections: 31\n" % self.port, b.out)
         raw = socket.create_connection((HOST, self.port), timeout=5)
         self.addCleanup(raw.close)
         raw.sendall(b"plain bytes")
@@ -455,6 +457,8 @@ class ClientCertificates(AccessCase):
         b = self.start(*options, files={"serbridge.pem": PKI.server,
                                         "serbridge-ca.pem": CERTS.ca_file})
         self.assertIn(CA_LINE, b.out)
+        kinds = "TLS WSS" if "-w" in options else "TLS"
+        self.assertIn(":%d)  %s  max connections: 31\n" % (self.port, kinds), b.out)
         return b
 
     def handshake_refused(self, reason, *options):
@@ -591,7 +595,7 @@ class ClientModeCertificate(AccessCase):
         # TLS 1.2 refuses it within the handshake, so no connection is
         # made (exit code 1); TLS 1.3 after the client's last flight, at its
         # first receive: the connection made ends, and the run in order.
-        cases = (("-tls1_2", 1, r":: new_client\(0\)  failed  1  sslv3 alert handshake "
+        cases = (("-tls1_2", 1, r"!! new_client\(0\)  failed  1  sslv3 alert handshake "
                                 r"failure\n\n$"),
                  ("-tls1_3", 0, r":: client_00\.working  active 01  so (\d+)  TLS\n\n"
                                 r"!! recv\(0\)  TLS error 1: tlsv13 alert certificate required  "

@@ -317,9 +317,11 @@ class ClientNames(AddressCase):
                 self.assertTrue(wait_until(lambda: b.count(".working") == 2, 5), b.out)
                 failed = "[::1]:%d" % port if order[0] == "::1" else "127.0.0.1:%d" % port
                 then = "127.0.0.1:%d" % port if order[0] == "::1" else "[::1]:%d" % port
-                for task in ("0", "1"):
-                    self.assertIn(":: connect(%s)  %s  Connection refused: trying %s\n"
-                                  % (task, failed, then), b.out)
+                # The first tries the addresses in order; the second begins
+                # with the one that answered.
+                self.assertIn(":: connect(0)  %s  Connection refused: trying %s\n"
+                              % (failed, then), b.out)
+                self.assertNotIn(":: connect(1)", b.out)
                 self.assertIn(":: connecting to server (localhost:%d)\n" % port, b.out)
                 # Both ways over the connection that was made.
                 data = pattern(100_000, seed=250)
@@ -333,27 +335,38 @@ class ClientNames(AddressCase):
                 self.assertEqual(b.wait_exit(5), 0, b.out)
                 self.assertEqual(len(FIN.findall(b.out)), 2, b.out)
 
-    def test_an_address_that_does_not_answer_is_given_up_in_time(self):
-        # 127.0.0.1 first: its listener's queue is full, so the SYN goes
-        # unanswered; the connect gives up at its limit and ::1 is tried.
+    def silent_port(self):
+        """A port on 127.0.0.1 that answers no connect: its listener's accept
+        queue is full, so Linux drops further SYNs and a connect waits out
+        its time."""
         full = self.listener("127.0.0.1", backlog=0)
         port = full.getsockname()[1]
-        fillers = []
         for _ in range(3):
             f = socket.socket()
             self.addCleanup(f.close)
             f.setblocking(False)
             f.connect_ex(("127.0.0.1", port))
-            fillers.append(f)
-        time.sleep(0.2)
+        probe = socket.socket()
+        self.addCleanup(probe.close)
+        probe.settimeout(0.5)
+        with self.assertRaises(socket.timeout, msg="the full queue took another connection"):
+            probe.connect(("127.0.0.1", port))
+        return port
+
+    def test_an_address_that_does_not_answer_is_given_up_in_time_and_once(self):
+        # 127.0.0.1 first: its listener's queue is full, so the SYN goes
+        # unanswered; the first connect gives up at its limit and ::1 is
+        # tried. The connections after it begin with ::1, at once, instead
+        # of waiting out the silent address again, 10 s each.
+        port = self.silent_port()
         srv = socket.socket(socket.AF_INET6)
         self.addCleanup(srv.close)
         srv.bind(("::1", port))
-        srv.listen(1)
-        srv.settimeout(20)
+        srv.listen(8)
+        srv.settimeout(25)
         p = self.pty()
         started = time.monotonic()
-        b = self.bridge("localhost", port, "-f", p.path,
+        b = self.bridge("localhost", port, "-c", 3, "-f", p.path,
                         env=self.resolving("127.0.0.1", "::1"))
         c, _ = srv.accept()
         self.addCleanup(c.close)
@@ -362,8 +375,23 @@ class ClientNames(AddressCase):
         self.assertLess(took, 15.0, b.out)
         tried = ":: connect(0)  127.0.0.1:%d  Connection timed out: trying [::1]:%d\n" % (port, port)
         self.assertTrue(b.wait_for(tried, 5), b.out)
+        conns = [c]
+        for _ in range(2):
+            conns.append(srv.accept()[0])
+            self.addCleanup(conns[-1].close)
+        self.assertLess(time.monotonic() - started, 15.0, b.out)
+        self.assertTrue(wait_until(lambda: len(WORKING.findall(b.out)) == 3, 5), b.out)
+        self.assertNotIn(":: connect(1)", b.out)
+        self.assertNotIn(":: connect(2)", b.out)
+        data = pattern(50_000, seed=251)
+        p.write(data)
+        for conn in conns:
+            self.assertEqual(recv_exactly(conn, len(data), 10), data)
         c.sendall(b"late but there")
         self.assertEqual(p.read_exactly(14, 5), b"late but there")
+        conns[2].close()
+        self.assertEqual(b.wait_exit(10), 0, b.out)
+        self.assertEqual(len(FIN.findall(b.out)), 3, b.out)
 
     def test_every_address_refused_ends_the_run_with_the_last_error(self):
         port = free_port_both()
@@ -454,7 +482,7 @@ class TlsNames(AddressCase):
         p = self.pty()
         b = self.tls_bridge("localhost", port, p)
         self.assertEqual(b.wait_exit(5), 1, b.out)
-        self.assertIn(":: new_client(0)  failed  1  hostname mismatch\n", b.out)
+        self.assertIn("!! new_client(0)  failed  1  hostname mismatch\n", b.out)
         self.assertNotIn(".working", b.out)
         self.assertEqual(server.read_exactly(1, 1), b"", "the server got data")
         # The same certificate is good for the address it names.

@@ -21,8 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import (BRIDGE, Bridge, Pty, connect, free_port, sanitizer, serial_line,  # noqa: E402
-                    started, wait_until)
+from bridge import (BRIDGE, Bridge, Pty, connect, free_port, recv_exactly, sanitizer,  # noqa: E402
+                    serial_line, started, wait_until)
 
 ENV = dict(os.environ, LC_ALL="C")
 CORRECTION = "!! K_SOCKET::config()  "
@@ -115,6 +115,37 @@ class Corrections(Run):
         self.assertEqual(termios.tcgetattr(p.slave)[5], termios.B115200)
         b.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.exit_code(b), 0, b.out)
+
+    def test_the_spellings_the_usage_text_lists_do_what_it_says(self):
+        # A server on the pty given, whose client gets a line from the
+        # serial side: --8-bits is 8 data bits (it opened the pipe "ts"
+        # once), and -H and --honeypot change nothing (--honeypot turned the
+        # echo on once), each with one line that says so.
+        no_honeypot = CORRECTION + "%s changes nothing: there is no honeypot mode\n\n"
+        cases = [
+            (["-B", "5", "--8-bits"], []),
+            (["--honeypot"], [no_honeypot % "--honeypot"]),
+            (["-H"], [no_honeypot % "-H"]),
+            (["-lHN"], [no_honeypot % "-H"]),
+        ]
+        for options, lines in cases:
+            with self.subTest(options=options):
+                p = self.pty()
+                port = free_port()
+                b = self.start("-lp", port, "-s", "127.0.0.1", "-f", p.path, *options)
+                self.assertTrue(b.wait_for("waiting for client connection"), b.out)
+                self.assertIn(serial_line(p.path), b.out)
+                c = connect(port)
+                self.addCleanup(c.close)
+                c.sendall(b"hi")
+                self.assertEqual(p.read_exactly(2, 5), b"hi")
+                p.write(b"from the device")
+                self.assertEqual(recv_exactly(c, 15, 5), b"from the device")
+                b.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.exit_code(b), 0, b.out)
+                said = ["%s\n\n" % line for line in re.findall(r"^!! .*", b.out, re.M)]
+                self.assertEqual(said, lines, b.out)
+                self.assertNotIn(b"from the device", b.err_bytes, "the echo is on")
 
     def test_a_long_option_typo_names_the_letters_it_was_read_as(self):
         b = self.start("--baud", "9600")

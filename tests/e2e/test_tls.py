@@ -580,9 +580,19 @@ class CertificateFiles(TlsServerTest):
         # name, the files in the working directory, what the set-up prints
         # after the version line, the line that says what was loaded, the
         # bundle presented (None: the hello is dropped at once)
+        # No file is plain by choice; a file that is there but cannot be
+        # used is a fault, said as one.
         none = ":: no certificate (%s): TLS clients are refused\n"
+        broken = "!! no certificate (%s): TLS clients are refused\n"
+        garbage = os.path.join(tempfile.mkdtemp(dir=ROOT), "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("this is no certificate\n")
         cases = (
             ("no file", {}, "", none % "serbridge.pem: No such file or directory", None),
+            ("garbage", {"serbridge.pem": garbage}, "", broken % "serbridge.pem: no start line",
+             None),
+            ("no first file and a second that is garbage", {"serbridge2.pem": garbage}, "",
+             broken % "serbridge2.pem: no start line", None),
             ("only the second file", {"serbridge2.pem": PKI.second}, "",
              ":: certificate: serbridge2.pem\n", PKI.second),
             ("the second loads on top of the first",
@@ -598,7 +608,7 @@ class CertificateFiles(TlsServerTest):
              "certificate expired 0 days ago\n\n", ":: certificate: serbridge.pem\n",
              PKI.expired_an_hour),
             ("a key of another certificate", {"serbridge.pem": PKI.wrong_key}, "",
-             none % "serbridge.pem: key values mismatch", None),
+             broken % "serbridge.pem: key values mismatch", None),
         )
         for name, files, printed, loaded, presented in cases:
             with self.subTest(name):
@@ -1101,7 +1111,7 @@ class ClientMode(ClientCase):
                 self.assertEqual(b.wait_exit(5), 1, b.out)  # no connection could be made
                 self.assertEqual(b.out, TLS_VERSION_LINE + serial_line(pty.path)
                                  + ":: connecting to server (%s:%d)\n" % (HOST, port)
-                                 + ":: new_client(0)  failed  1  %s\n\n" % reason)
+                                 + "!! new_client(0)  failed  1  %s\n\n" % reason)
                 self.assertEqual(server.read_exactly(1, 1), b"", "the server got data")
                 self.assertIsNotNone(server.proc.poll(), "s_server saw no end of its one connection")
                 self.assertEqual(pty.read_exactly(1, 0.2), b"", "the serial port got data")
