@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix threads) and
-# prepares Wine to run the result: installs the tools, builds OpenSSL 3 from
-# Debian's own source package once per version into a cache outside the tree,
-# then builds the Windows probe under tests/windows/ into build-windows/probe.
+# Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix threads):
+# installs the compilers and Wine (which runs the result in the tests), builds
+# OpenSSL 3 from Debian's own source package once per version into a cache
+# outside the tree, then builds the Windows probe of tests/windows/ into
+# build-windows/probe (its tests: cd build-windows/probe && ctest -L wine).
 #   scripts/build-windows.sh [--no-install] [build folder]   (default: build-windows)
 # SERBRIDGE_WIN_CACHE moves the OpenSSL cache (default /var/cache/serbridge-win).
 # Each step prints how long it took.
@@ -65,7 +66,7 @@ private_apt() {
   shift
   "$tool" -o Dir::Etc::sourcelist="$a/sources.list" -o Dir::Etc::sourceparts="$a/sources.list.d" \
     -o Dir::State::lists="$a/lists" -o Dir::Cache="$a/cache" -o Dir::State::status="$a/status" \
-    -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
+    -o APT::Sandbox::User=root "$@"
 }
 
 # The deb-src lines: the suites of the machine's own release, the security

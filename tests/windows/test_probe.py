@@ -140,13 +140,16 @@ class ProbeTest(unittest.TestCase):
         # The idle line: every read ends by its time-out, none fails otherwise.
         self.assertRegex(lines.wait("idle-reads"), r"^full 0 partial 0 (empty \d+ timeout-empty \d+) "
                                                     r"timeout-data 0$")
-        # A pending read that CancelIoEx ends reports 995.
-        self.assertRegex(lines.wait("cancel"), r"aborted [1-9]\d* completed \d+ other 0")
+        # A pending read that CancelIoEx ends, from the reading thread or
+        # from another, reports 995.
+        for key in ("cancel", "cancel-from-thread"):
+            self.assertRegex(lines.wait(key), r"^aborted [1-9]\d* timed-out \d+ other 0$", key)
         self.assertEqual(lines.wait("set-break"), "ok")
         self.assertEqual(self.finish(proc), 0, lines.text.decode())
-        print("\n  serial reads: %s; %s s for %d bytes; idle: %s, %s ms each" % (
+        print("\n  serial reads: %s; %s s for %d bytes; idle: %s, %s ms each; cancels: %s; %s" % (
             lines.values["reads"], lines.values["seconds"], size, lines.values["idle-reads"],
-            lines.values["idle-read-ms"]), file=sys.stderr)
+            lines.values["idle-read-ms"], lines.values["cancel"],
+            lines.values["cancel-from-thread"]), file=sys.stderr)
 
     def test_modem_lines_on_a_pty(self):
         """A pty has no modem lines: Wine answers the calls of DTR, RTS and

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -119,24 +120,42 @@ void idle_reads(HANDLE h) {
   report("idle-read-ms", std::to_string(seconds_since(start) * 1000 / 20));
 }
 
-// CancelIoEx right after ReadFile went pending: the wait must end with 995.
-bool cancel_reads(HANDLE h) {
-  int aborted = 0, completed = 0, other = 0;
-  char buf[64];
+// A read cancelled with CancelIoEx while it waits, 20 times: by this thread
+// right after ReadFile went pending, or, as a session cancels the serial
+// reader's read, by another thread 1 ms after the reader started it (a read
+// that the time-out ended first counts as timed out). Each must end with 995
+// at least once and never with another error.
+bool cancel_reads(const char* name, HANDLE h, bool other_thread) {
+  int aborted = 0, timed_out = 0, other = 0;
   for (int i = 0; i < 20; ++i) {
     Async a;
-    DWORD n = 0;
-    if (ReadFile(h, buf, sizeof buf, &n, &a.ov)) { ++completed; continue; }
-    if (GetLastError() != ERROR_IO_PENDING) { ++other; continue; }
-    BOOL cancelled = CancelIoEx(h, &a.ov);
-    BOOL done = GetOverlappedResult(h, &a.ov, &n, TRUE);
-    DWORD e = done ? 0 : GetLastError();
+    DWORD e = 0;
+    auto read = [&] {
+      char buf[64];
+      DWORD n = 0;
+      if (!other_thread) {
+        if (ReadFile(h, buf, sizeof buf, &n, &a.ov)) return;
+        if ((e = GetLastError()) != ERROR_IO_PENDING) return;
+        CancelIoEx(h, &a.ov);
+        e = GetOverlappedResult(h, &a.ov, &n, TRUE) ? 0 : GetLastError();
+      } else {
+        e = read_once(h, buf, sizeof buf, a, &n);
+      }
+    };
+    if (other_thread) {
+      std::thread reader(read);
+      Sleep(1);
+      CancelIoEx(h, &a.ov);
+      reader.join();
+    } else {
+      read();
+    }
     if (e == ERROR_OPERATION_ABORTED) ++aborted;
-    else if (done) ++completed;
-    else { ++other; report("cancel-error", error_text(e) + (cancelled ? "" : ", CancelIoEx failed")); }
+    else if (e == 0 || e == ERROR_TIMEOUT) ++timed_out;
+    else { ++other; report("cancel-error", error_text(e)); }
   }
-  report("cancel", "aborted " + std::to_string(aborted) + " completed " + std::to_string(completed) +
-                       " other " + std::to_string(other));
+  report(name, "aborted " + std::to_string(aborted) + " timed-out " + std::to_string(timed_out) +
+                   " other " + std::to_string(other));
   return aborted > 0 && other == 0;
 }
 
@@ -155,7 +174,8 @@ int cmd_serial(int argc, char** argv) {
   report("ready", argv[2]);
   bool ok = receive(h, std::strtoull(argv[2], nullptr, 10));
   idle_reads(h);
-  ok = cancel_reads(h) && ok;
+  ok = cancel_reads("cancel", h, false) && ok;
+  ok = cancel_reads("cancel-from-thread", h, true) && ok;
   report("set-break", outcome(SetCommBreak(h)));
   report("clear-break", outcome(ClearCommBreak(h)));
   CloseHandle(h);
