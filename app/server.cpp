@@ -9,6 +9,7 @@
 #include "net/listen.h"
 #include "net/socket.h"
 #include "session/task.h"
+#include "session/websocket.h"
 
 namespace {
 
@@ -160,6 +161,8 @@ int get_free_server(net_config &net)
     con_printf("RAW%s%s%s  max connections: %u\n", banner_kinds(proc::cb_websocket),
                banner_telnet(), banner_page(), proc::cw_connections);
     say_other_side(side, net.source_port, false);
+    if (proc::cb_websocket)
+        say_websocket_origins();
     con_printf(":: waiting for client connection...\n\n");
     listen_set(so);
     start_and_wait(net.tasks, proc::cw_connections);
