@@ -88,25 +88,19 @@ uint64_t http_decided(const uint8_t *data, uint64_t n)
     return r.length ? r.length : n;
 }
 
-// The line of a late answer: the session's kind line said RAW long ago.
-void say_late_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
+// The line of a late request: the session's kind line said RAW long ago.
+// One that cannot be answered (bytes meant for the plain session wait in
+// its queue, and would come first) is said always.
+void say_late(K_SO_TASK *task, const http_request &r, uint16_t status, bool answered)
 {
-    if (!proc::cb_messages)
+    if (answered && !proc::cb_messages)
         return;
     if (proc::cb_line_open.exchange(false))
         con_printf("\n\n");
-    con_printf(":: server_%02u  silent at first, then %s %s %s %u\n", task->task_id,
-               task->tls.ssl.load() ? "HTTPS" : "HTTP", r.method, r.target, unsigned(status));
-}
-
-// A late request that cannot be answered: bytes meant for the plain session
-// wait in its queue, and would come first.
-void say_unanswered(K_SO_TASK *task, const http_request &r, uint16_t status)
-{
-    con_printf("\n!! server_%02u  silent at first, then %s %s %s %u: not answered, data for "
-               "the session was queued; session ended\n",
+    con_printf("%s server_%02u  silent at first, then %s %s %s %u%s\n", answered ? "::" : "!!",
                task->task_id, task->tls.ssl.load() ? "HTTPS" : "HTTP", r.method, r.target,
-               unsigned(status));
+               unsigned(status),
+               answered ? "" : ": not answered, data for the session was queued; session ended");
 }
 
 // Reads and drops what the client sends until it closes its side, at most
@@ -199,10 +193,10 @@ late_request answer_late_request(K_SO_TASK *task, uint64_t *n)
     // send meanwhile is meant for the session that ends here.
     task->cb_serving = false;
     if (task->tls.renew() != 0) { // bytes queued for it would come before an answer
-        say_unanswered(task, r, status);
+        say_late(task, r, status, false);
         return late_request::ended;
     }
-    say_late_answer(task, r, status);
+    say_late(task, r, status, true);
     send_answer(task, r.head, status);
     return late_request::ended;
 }
