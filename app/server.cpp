@@ -10,6 +10,7 @@
 #include "net/listen.h"
 #include "net/socket.h"
 #include "session/task.h"
+#include "session/websocket.h"
 
 namespace {
 
@@ -162,6 +163,8 @@ int get_free_server(net_config &net)
         return -1;
     con_printf("%s  max connections: %u\n", served_kinds().c_str(), proc::cw_connections);
     say_other_side(side, net.source_port, false);
+    if (proc::cb_websocket)
+        say_websocket_origins();
     con_printf(":: waiting for client connection...\n\n");
     listen_set(so);
     start_and_wait(net.tasks, proc::cw_connections);

@@ -4,8 +4,10 @@
 // or the opening of one of the kinds that are switched on. Bytes that
 // already rule every one of them out make a raw session at once; a client
 // that stays silent, or that sends too little, is raw when the window
-// closes. Under TLS the same is asked of the first plain bytes, which are
-// read (they cannot be looked at) and held for the receive path.
+// closes; bytes that fill the receive buffer while a kind still might
+// claim them (an HTTP request line that long) are that kind's. Under TLS
+// the same is asked of the first plain bytes, which are read (they cannot
+// be looked at) and held for the receive path.
 #include "session/detect.h"
 
 #include <algorithm>
@@ -25,8 +27,6 @@ namespace {
 constexpr size_t k_tls_hello_size = 5 + 1;
 constexpr uint8_t k_tls_handshake_record = 0x16;
 constexpr uint8_t k_tls_client_hello = 0x01;
-// As many first bytes as any kind needs to tell its opening.
-constexpr size_t k_detect_peek = 16;
 
 detect_verdict tls_hello(const uint8_t *first, size_t n)
 {
@@ -40,22 +40,31 @@ detect_verdict tls_hello(const uint8_t *first, size_t n)
 }
 
 // What the first n bytes open: the first kind that claims them, raw when
-// none can, or null while one still might.
-const session_kind *kind_of(const uint8_t *first, size_t n)
+// none can, or null while one still might. When they fill the receive
+// buffer (full), the first kind that still might claims them: no more
+// bytes can be looked at, and only an HTTP request line is undecided that
+// long (a line that long must not reach the serial side).
+const session_kind *kind_of(const uint8_t *first, size_t n, bool full)
 {
     size_t count = 0;
     const session_kind *const *kinds = detected_kinds(&count);
-    bool undecided = false;
+    const session_kind *undecided = nullptr;
     for (size_t i = 0; i < count; ++i) {
         if (!kinds[i]->enabled())
             continue;
         detect_verdict v = n ? kinds[i]->detect(first, n) : detect_verdict::maybe;
         if (v == detect_verdict::yes)
             return kinds[i];
-        undecided = undecided || v == detect_verdict::maybe;
+        if (v == detect_verdict::maybe && !undecided)
+            undecided = kinds[i];
     }
-    return undecided ? nullptr : &k_raw_kind;
+    if (!undecided)
+        return &k_raw_kind;
+    return full ? undecided : nullptr;
 }
+
+// The most first bytes looked at: what the receive buffer holds.
+size_t detect_room() { return size_t(proc::buffer_size - 1); }
 
 // The verdict on the plain first bytes: the TLS hello is asked first.
 struct plain_verdict {
@@ -70,7 +79,7 @@ plain_verdict judge(const uint8_t *first, size_t n)
         return {true, nullptr};
     if (hello == detect_verdict::no && proc::cb_tls_only)
         return {false, &k_raw_kind}; // no kind but TLS is served: decided
-    const session_kind *kind = kind_of(first, n);
+    const session_kind *kind = kind_of(first, n, n >= detect_room());
     if (hello == detect_verdict::maybe && kind == &k_raw_kind)
         kind = nullptr; // it may still be a hello
     return {false, kind};
@@ -81,15 +90,17 @@ int left_ms(int64_t deadline_ms)
     return int(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
 }
 
-// Looks at the first bytes until they decide or the window closes. Returns
-// 1 for TLS, 0 with *kind set otherwise, or -1 when the connection ended;
-// *seen receives how many bytes it saw.
-int judge_plain(int s, int64_t deadline_ms, const session_kind **kind, size_t *seen)
+// Looks at the first bytes (copied into the receive buffer, not taken)
+// until they decide or the window closes. Returns 1 for TLS, 0 with *kind
+// set otherwise, or -1 when the connection ended; *seen receives how many
+// bytes it saw.
+int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind,
+                size_t *seen)
 {
-    uint8_t first[k_detect_peek];
+    uint8_t *first = task->pRAM;
     size_t n = 0;
     for (;;) {
-        ssize_t r = peek_bytes(s, first, sizeof first);
+        ssize_t r = peek_bytes(s, first, detect_room());
         if (r == 0 || (r < 0 && r != -EAGAIN))
             return -1;
         n = r > 0 ? size_t(r) : 0;
@@ -98,7 +109,7 @@ int judge_plain(int s, int64_t deadline_ms, const session_kind **kind, size_t *s
         if (v.tls)
             return 1;
         *kind = v.kind ? v.kind : &k_raw_kind;
-        if (v.kind || n == sizeof first)
+        if (v.kind || n >= detect_room())
             return 0;
         int w = wait_for_bytes(s, n + 1, left_ms(deadline_ms));
         if (w == 0)
@@ -116,13 +127,13 @@ int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kin
     uint64_t got = 0;
     *kind = &k_raw_kind;
     for (;;) {
-        const session_kind *k = kind_of(task->pRAM, size_t(got));
+        const session_kind *k = kind_of(task->pRAM, size_t(got), got >= detect_room());
         if (k) {
             *kind = k;
             return int64_t(got);
         }
         int left = left_ms(deadline_ms);
-        if (left == 0 || got >= proc::buffer_size - 1 || set_receive_timeout(s, left) != 0)
+        if (left == 0 || set_receive_timeout(s, left) != 0)
             return int64_t(got);
         int64_t r = task->tls.recv(task->pRAM + got, proc::buffer_size - 1 - got);
         if (r == -EAGAIN || r == -EWOULDBLOCK)
@@ -175,7 +186,7 @@ int64_t detect_session(K_SO_TASK *task, int s)
     int64_t deadline = monotonic_ms() + k_detect_window_ms;
     const session_kind *kind = &k_raw_kind;
     size_t seen = 0;
-    int tls = judge_plain(s, deadline, &kind, &seen);
+    int tls = judge_plain(task, s, deadline, &kind, &seen);
     if (tls < 0)
         return -1;
     if (tls == 0 && proc::cb_tls_only) {
@@ -192,5 +203,6 @@ int64_t detect_session(K_SO_TASK *task, int s)
         seen = size_t(held);
     }
     task->cb_silent_start = kind == &k_raw_kind && seen == 0;
+    task->cb_first_receive = true;
     return kind->open(task, uint64_t(held));
 }

@@ -1,5 +1,5 @@
-// Answering the page's requests: the head and the body go to the channel in
-// one send, which never waits; the worker then waits until the queue has
+// Answering HTTP requests: the head and the body go to the channel in one
+// send, which never waits; the worker then waits until the queue has
 // handed the whole answer to the socket (the close would drop what is still
 // queued), bounded in time, and lets the client close first. A session
 // that answers never serves, so its queue is kept out of the serial
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/uio.h>
 
 #include "channel/flusher.h"
@@ -26,24 +27,54 @@ namespace {
 // Room for an answer's head: its fixed lines and the page's CSP.
 constexpr size_t k_head_room = 4096;
 
-// The status a request gets, or 0 when it is not the page's to answer.
-uint16_t status_of(const http_request &r, uint64_t got)
+constexpr std::string_view k_get = "GET ";
+
+// Whether the WebSocket handshake takes the request: an upgrade, and
+// without the page any request that opens with "GET ", as ever.
+bool handshake_takes(const http_request &r, const uint8_t *data, uint64_t got)
 {
-    if (r.what == http_read::answer)
-        return r.status;
-    if (r.what != http_read::incomplete || !r.request_line)
-        return 0; // an upgrade, or no HTTP: the WebSocket kind's
-    // An HTTP request that did not complete: it filled the buffer, or ran
-    // out of time.
-    return got >= proc::buffer_size - 1 ? 431 : 408;
+    if (r.what == http_read::upgrade)
+        return true;
+    std::string_view start(reinterpret_cast<const char *>(data), size_t(got));
+    return !proc::cb_page && start.starts_with(k_get);
 }
 
+// The status of a request that did not complete: it ran out of time (408),
+// its head filled the buffer (431), or its request line alone did (414);
+// 0 when its first line is no request line's start.
+uint16_t unfinished_status(const http_request &r, const uint8_t *data, uint64_t got)
+{
+    bool full = got >= proc::buffer_size - 1;
+    if (r.request_line)
+        return full ? 431 : 408;
+    return full && http_opens_request(data, got) == http_opening::maybe ? 414 : 0;
+}
+
+// The status a request gets, or 0 when it is not this side's to answer.
+uint16_t status_of(const http_request &r, const uint8_t *data, uint64_t got)
+{
+    if (r.what == http_read::not_http || handshake_takes(r, data, got))
+        return 0;
+    uint16_t status = r.what == http_read::answer ? r.status : unfinished_status(r, data, got);
+    // Without the page, the port serves a GET's upgrade and nothing else.
+    if (!proc::cb_page && r.head && (status == 200 || status == 404))
+        return 405;
+    return status;
+}
+
+// The methods the port serves, for a 405's Allow header.
+const char *allowed_methods() { return proc::cb_page ? "GET, HEAD" : "GET"; }
+
 // "HTTP GET / 200", "HTTPS HEAD /x 404", "HTTP GET / 408" on the SYN line.
+// A request line too long to read shows as "HTTP (a long request line) 414".
 void say_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
 {
     const char *scheme = task->tls.ssl.load() ? "HTTPS" : "HTTP";
-    char what[16 + sizeof r.method + sizeof r.target];
-    snprintf(what, sizeof what, "%s %s %s %u", scheme, r.method, r.target, unsigned(status));
+    char what[32 + sizeof r.method + sizeof r.target];
+    if (r.request_line)
+        snprintf(what, sizeof what, "%s %s %s %u", scheme, r.method, r.target, unsigned(status));
+    else
+        snprintf(what, sizeof what, "%s (a long request line) %u", scheme, unsigned(status));
     say_outcome(task, what);
 }
 
@@ -57,15 +88,19 @@ uint64_t http_decided(const uint8_t *data, uint64_t n)
     return r.length ? r.length : n;
 }
 
-// The line of a late answer: the session's kind line said RAW long ago.
-void say_late_answer(K_SO_TASK *task, const http_request &r, uint16_t status)
+// The line of a late request: the session's kind line said RAW long ago.
+// One that cannot be answered (bytes meant for the plain session wait in
+// its queue, and would come first) is said always.
+void say_late(K_SO_TASK *task, const http_request &r, uint16_t status, bool answered)
 {
-    if (!proc::cb_messages)
+    if (answered && !proc::cb_messages)
         return;
     if (proc::cb_line_open.exchange(false))
         con_printf("\n\n");
-    con_printf(":: server_%02u  silent at first, then %s %s %s %u\n", task->task_id,
-               task->tls.ssl.load() ? "HTTPS" : "HTTP", r.method, r.target, unsigned(status));
+    con_printf("%s server_%02u  silent at first, then %s %s %s %u%s\n", answered ? "::" : "!!",
+               task->task_id, task->tls.ssl.load() ? "HTTPS" : "HTTP", r.method, r.target,
+               unsigned(status),
+               answered ? "" : ": not answered, data for the session was queued; session ended");
 }
 
 // Reads and drops what the client sends until it closes its side, at most
@@ -88,7 +123,7 @@ void send_answer(K_SO_TASK *task, bool head_only, uint16_t status)
     k_tls_t &t = task->tls;
     http_body body = http_answer_body(status, console_page());
     char head[k_head_room];
-    uint64_t n = http_answer_head(head, sizeof head, status, body);
+    uint64_t n = http_answer_head(head, sizeof head, status, body, allowed_methods());
     if (n == 0) {
         con_printf("\n!! server_%02u  answer head does not fit %zu bytes\n", task->task_id,
                    sizeof head);
@@ -114,10 +149,10 @@ void send_answer(K_SO_TASK *task, bool head_only, uint16_t status)
 
 } // namespace
 
-bool answer_page_request(K_SO_TASK *task, uint64_t got, uint64_t length)
+bool answer_http_request(K_SO_TASK *task, uint64_t got, uint64_t length)
 {
     http_request r = http_read_request(task->pRAM, length ? length : got);
-    uint16_t status = status_of(r, got);
+    uint16_t status = status_of(r, task->pRAM, got);
     if (status == 0)
         return false;
     say_answer(task, r, status);
@@ -125,24 +160,43 @@ bool answer_page_request(K_SO_TASK *task, uint64_t got, uint64_t length)
     return true;
 }
 
-bool answer_late_request(K_SO_TASK *task, uint64_t *n)
+namespace {
+
+// A late request that the handshake would take: refused as a failed
+// handshake is, its size bytes taken out of the n at the buffer's start.
+late_request drop_late(K_SO_TASK *task, uint64_t size, uint64_t *n)
+{
+    con_printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+    memmove(task->pRAM, task->pRAM + size, *n - size);
+    *n -= size;
+    return late_request::dropped;
+}
+
+} // namespace
+
+late_request answer_late_request(K_SO_TASK *task, uint64_t *n)
 {
     uint64_t got = *n;
     int64_t length = ws_read_request(task, &got, http_decided);
     *n = got;
     set_receive_timeout(task->tls.so.load(), 0); // serving again, unless answered
     http_request r = http_read_request(task->pRAM, length > 0 ? uint64_t(length) : got);
-    uint16_t status = length < 0 ? 0 : status_of(r, got);
+    uint16_t status = status_of(r, task->pRAM, got);
+    bool http = status != 0 || r.request_line;
+    if (length < 0) // the client left: a request of it is passed on to no one
+        return http ? late_request::ended : late_request::data;
+    if (!http)
+        return late_request::data;
     if (status == 0)
-        return false;
+        return drop_late(task, length > 0 ? uint64_t(length) : got, n);
     // The serial reader and the other clients send it no more; what they
     // send meanwhile is meant for the session that ends here.
     task->cb_serving = false;
-    if (task->tls.renew() != 0) {
-        task->cb_serving = true; // bytes queued for it would come first: it stays plain
-        return false;
+    if (task->tls.renew() != 0) { // bytes queued for it would come before an answer
+        say_late(task, r, status, false);
+        return late_request::ended;
     }
-    say_late_answer(task, r, status);
+    say_late(task, r, status, true);
     send_answer(task, r.head, status);
-    return true;
+    return late_request::ended;
 }

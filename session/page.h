@@ -1,8 +1,10 @@
-// The console page, answered on the connection whose request asked for it:
-// a browser's plain GET or HEAD that is no WebSocket upgrade, with the page
-// switched on. The request and the answer's head are page/http.h's; here
-// the answer is sent, waited for until it has left, and the connection
-// closed.
+// HTTP answered on the port: with the console page on, a browser's plain
+// GET or HEAD that is no WebSocket upgrade gets the page; with WebSocket on
+// (the page or not), every request that opens with an HTTP request line
+// and is not the WebSocket handshake's gets its answer (405 for a method
+// the port does not serve, 400 or 505 for a broken line) and is never
+// passed on. The request and the answer's head are page/http.h's; here the
+// answer is sent, waited for until it has left, and the connection closed.
 #pragma once
 #include <cstdint>
 
@@ -19,23 +21,37 @@ constexpr int k_page_linger_ms = 1000;
 
 // Answers the request at the start of the receive buffer (got bytes in
 // hand; length the whole request, or 0 when it did not complete within the
-// time limit or the buffer) when it is HTTP and no WebSocket upgrade: the
-// page, 404 for another path, 400 or 505 for a request that breaks the
-// protocol, 408 or 431 for one that did not complete. The SYN line says
-// what was answered. Returns true when it answered (the connection is
-// then to end), false when the request is the WebSocket kind's: an
-// upgrade, or no HTTP request at all. The task's worker, with the page
-// switched on.
-bool answer_page_request(K_SO_TASK *task, uint64_t got, uint64_t length);
+// time limit or the buffer) unless it is the WebSocket handshake's: an
+// upgrade, and without the page any GET, as ever. With the page on, a GET
+// or HEAD gets the page, 404 for another path; 400 or 505 for a request
+// that breaks the protocol, 405 for another method (without the page, for
+// every method but GET), 408, 431 or 414 for one that did not complete
+// (its head ran out of time, its head or its request line filled the
+// buffer). The SYN line says what was answered. Returns true when it
+// answered (the connection is then to end), false when the request is the
+// WebSocket kind's, or no HTTP request at all. The task's worker, with
+// WebSocket on.
+bool answer_http_request(K_SO_TASK *task, uint64_t got, uint64_t length);
+
+// What the first receive of a plain session that was silent at first came
+// to (answer_late_request).
+enum class late_request {
+    data,    // no HTTP request: its bytes are data as ever
+    ended,   // answered as answer_http_request does, or refused, or its
+             // client left in the middle of it: the session is to end
+    dropped, // the handshake's (an upgrade, or without the page a GET),
+             // which comes too late: refused with the invalid-handshake
+             // line and taken out; what followed it is data
+};
 
 // The first receive of a plain session whose client said nothing within
 // the detection window (cb_silent_start), n bytes at the start of the
 // receive buffer. A browser opens spare connections ahead of need, and one
 // that stays silent becomes a plain session; it may later carry the
-// browser's next request (a reload). When these bytes begin a GET or HEAD
-// that is the page's to answer, the request is read whole, the session
-// stops serving and is answered as answer_page_request does: true, the
-// session is then to end. Otherwise false, with *n the bytes now at the
-// start of the buffer, which are data as ever. The task's worker, with
-// the page switched on.
-bool answer_late_request(K_SO_TASK *task, uint64_t *n);
+// browser's next request (a reload, a form's POST). When these bytes begin
+// an HTTP request line (the first line has the detection window to end),
+// the request is read whole; an answer stops the session serving. *n
+// receives the bytes now at the start of the buffer: all of them for
+// data, those behind the request when it was dropped. The task's worker,
+// with WebSocket on.
+late_request answer_late_request(K_SO_TASK *task, uint64_t *n);

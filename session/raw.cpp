@@ -1,8 +1,16 @@
 // The raw kind: the bytes as they come, both ways. Every session starts
 // raw; a connection whose first bytes open no other kind stays raw, and so
-// do UDP sessions. With the page on, the first bytes of a client that was
-// silent through detection may still be a browser's request for it.
+// do UDP sessions. A web browser's request never passes: with WebSocket
+// on, the first bytes of a client that was silent through detection may
+// still be a browser's request (session/page.h), and a first receive that
+// carries a header only browsers send is refused, as a page of any web
+// site can make its visitor's browser send one to the port.
+#include <string_view>
+
+#include "common/console.h"
+#include "common/printable.h"
 #include "common/state.h"
+#include "page/http.h"
 #include "session/kind.h"
 #include "session/page.h"
 #include "session/task.h"
@@ -20,6 +28,21 @@ int64_t send_raw(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
     return task->tls.send(gen, data, size);
 }
 
+// Whether the n bytes of the first receive are a browser's request, which
+// is then refused with a line; none of it is passed on.
+bool browser_request(K_SO_TASK *task, uint64_t n)
+{
+    std::string_view name;
+    if (!http_browser_header(task->pRAM, n, &name))
+        return false;
+    char shown[64];
+    printable_copy(name.data(), name.size(), shown, sizeof shown);
+    con_printf("\n!! server_%02u  %s session refused: its first bytes carry a web browser's "
+               "header (%s:), nothing passed on  so %i\n",
+               task->task_id, task->kind_name(), shown, task->tls.so.load());
+    return true;
+}
+
 // The whole receive is one payload.
 unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
 {
@@ -27,8 +50,16 @@ unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
         return {unframed::need_more};
     if (task->cb_silent_start) {
         task->cb_silent_start = false;
-        if (proc::cb_page && answer_late_request(task, &n))
+        late_request late = proc::cb_websocket ? answer_late_request(task, &n) : late_request::data;
+        if (late == late_request::ended)
             return {unframed::end, nullptr, 0, 0, {end_cause::peer_closed}};
+        if (n == 0)
+            return {unframed::need_more};
+    }
+    if (task->cb_first_receive) {
+        task->cb_first_receive = false;
+        if (browser_request(task, n))
+            return {unframed::end, nullptr, 0, 0, {end_cause::refused}};
     }
     return {unframed::payload, task->pRAM, n};
 }

@@ -104,6 +104,9 @@ struct K_SO_TASK {
     // since: a browser's spare connection may yet ask for the page on it
     // (session/page.h). The worker's.
     bool cb_silent_start = false;
+    // The session's first receive is still to come: a raw session refuses
+    // a web browser's request in it (session/raw.cpp). The worker's.
+    bool cb_first_receive = false;
 
     // Sends one buffer to this session by its kind (session/send.cpp).
     // Returns 0 when the bytes went out or the failure is a quiet one, -1

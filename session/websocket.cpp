@@ -19,6 +19,7 @@
 #include "common/printable.h"
 #include "common/state.h"
 #include "net/sockopt.h"
+#include "page/http.h"
 #include "session/console.h"
 #include "session/detect.h"
 #include "session/page.h"
@@ -48,17 +49,24 @@ detect_verdict detect_word(const uint8_t *first, size_t n, std::string_view word
     return k < word.size() ? detect_verdict::maybe : detect_verdict::yes;
 }
 
+// "GET " is claimed at once, as the handshake has always been tried on it
+// (and "HEAD " with the page on); any other opening once its first line
+// is an HTTP request line, so that no request reaches the serial side.
 detect_verdict detect_request(const uint8_t *first, size_t n)
 {
     detect_verdict get = detect_word(first, n, k_get);
-    if (get != detect_verdict::no || !proc::cb_page)
+    if (get != detect_verdict::no)
         return get;
-    return detect_word(first, n, k_head);
-}
-
-bool starts_like_request(const uint8_t *data, uint64_t n)
-{
-    return detect_request(data, size_t(n)) != detect_verdict::no;
+    if (proc::cb_page) {
+        detect_verdict head = detect_word(first, n, k_head);
+        if (head != detect_verdict::no)
+            return head;
+    }
+    switch (http_opens_request(first, n)) {
+    case http_opening::yes: return detect_verdict::yes;
+    case http_opening::maybe: return detect_verdict::maybe;
+    default: return detect_verdict::no;
+    }
 }
 
 // Receives more of the request behind the got bytes at the start of the
@@ -79,15 +87,21 @@ int64_t receive_more(K_SO_TASK *task, uint64_t got, int64_t deadline_ms)
 
 int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete)
 {
-    int64_t deadline = monotonic_ms() + k_ws_request_timeout_ms;
+    int64_t now = monotonic_ms();
+    int64_t deadline = now + k_ws_request_timeout_ms;
+    int64_t line_deadline = now + k_detect_window_ms;
     for (;;) {
-        if (!starts_like_request(task->pRAM, *got))
+        detect_verdict opening = detect_request(task->pRAM, size_t(*got));
+        if (opening == detect_verdict::no)
             return 0;
         if (uint64_t n = complete(task->pRAM, *got))
             return int64_t(n);
         if (*got >= proc::buffer_size - 1)
             return 0;
-        int64_t r = receive_more(task, *got, deadline);
+        // A first line that may yet be a request's has the detection window
+        // to show it, as on a new connection.
+        bool line = opening == detect_verdict::maybe;
+        int64_t r = receive_more(task, *got, line ? line_deadline : deadline);
         if (r == 0)
             return -1;
         if (r < 0)
@@ -180,20 +194,33 @@ bool page_origin(K_SO_TASK *task, std::string_view origin)
     return own.allows(origin);
 }
 
-// With a list of origins (-G), a request from a page of any other origin,
-// or from none, is answered "403 Forbidden" and refused with a line: a
-// browser names the page that opens the connection, and a page of another
-// site must not reach the device. The console page's own origin is allowed
-// too. True when the request may be answered. The request's Origin becomes
-// the session's note either way.
+// Whether a request whose Origin is origin (given or not) may open a
+// WebSocket: a browser names the page that opens the connection, and a
+// page of another site must not reach the device. With a list of origins
+// (-G), pages of those origins; with the console page, the page's own
+// origin too, and with the page but no list only that one, or a client
+// that names none (no browser opens a WebSocket without naming its page).
+// With neither, anyone (the start said so).
+bool origin_passes(K_SO_TASK *task, bool given, std::string_view origin)
+{
+    const ws_origin_list *list = proc::origins;
+    if (!list && !proc::cb_page)
+        return true;
+    if (!given)
+        return !list;
+    return (list && list->allows(origin)) || page_origin(task, origin);
+}
+
+// A request that may not open a WebSocket is answered "403 Forbidden" and
+// refused with a line. True when the request may be answered. The
+// request's Origin becomes the session's note either way.
 bool origin_allowed(K_SO_TASK *task, uint64_t length)
 {
     std::string_view origin;
     bool given = ws_header_value(reinterpret_cast<const char *>(task->pRAM), length, "Origin",
                                  &origin);
     note_origin(task, given, origin);
-    const ws_origin_list *list = proc::origins;
-    if (!list || (given && (list->allows(origin) || page_origin(task, origin))))
+    if (origin_passes(task, given, origin))
         return true;
     task->tls.send(k_forbidden, sizeof k_forbidden - 1);
     con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", task->task_id,
@@ -201,15 +228,31 @@ bool origin_allowed(K_SO_TASK *task, uint64_t length)
     return false;
 }
 
+// How much of the n bytes at data is the request: as soon as the HTTP
+// reader has its answer (a broken line is answered at once), else as the
+// handshake reads it (an upgrade with hixie-76's body; and without the
+// page any GET, as ever).
+uint64_t request_end(const uint8_t *data, uint64_t n)
+{
+    if (!proc::cb_page && detect_word(data, n, k_get) == detect_verdict::yes)
+        return ws_request_length(data, n);
+    http_request r = http_read_request(data, n);
+    if (r.what == http_read::incomplete)
+        return 0;
+    if (r.what == http_read::answer)
+        return r.length ? r.length : n;
+    return ws_request_length(data, n);
+}
+
 int64_t open_websocket(K_SO_TASK *task, uint64_t held)
 {
     k_ws_t &ws = task->ws;
     ws.reset_decoder();
     uint64_t got = held;
-    int64_t length = ws_read_request(task, &got, ws_request_length);
+    int64_t length = ws_read_request(task, &got, request_end);
     if (length < 0)
         return -1;
-    if (proc::cb_page && answer_page_request(task, got, uint64_t(length)))
+    if (answer_http_request(task, got, uint64_t(length)))
         return -1; // answered: the connection closes
     if (length > 0 && !origin_allowed(task, uint64_t(length)))
         return -1;
@@ -365,10 +408,22 @@ unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
     return unframe_websocket_with(task, n, fresh, has_bytes);
 }
 
+// Whether the session ends because the bridge stops or its device went
+// away while the client still speaks RFC 6455 (its close sets the
+// decoder's version back to none, and has been answered).
+bool going_away(K_SO_TASK *task, const end_reason &why)
+{
+    if (task->ws.version < k_ws_version_rfc6455)
+        return false;
+    return proc::cb_shutdown || why.cause == end_cause::serial_failed;
+}
+
 void goodbye_websocket(K_SO_TASK *task, const end_reason &why)
 {
     if (why.cause == end_cause::refused && why.status == 1002)
         send_control(task, k_ws_close_protocol_error, sizeof k_ws_close_protocol_error);
+    else if (going_away(task, why))
+        send_control(task, k_ws_close_going_away, sizeof k_ws_close_going_away);
     std::lock_guard<std::mutex> g(task->ws.ev_send);
     task->ws.send_version = k_ws_version_none;
 }
@@ -387,6 +442,24 @@ int64_t send_websocket_text(K_SO_TASK *task, const char *text, uint64_t size)
     if (task->ws.send_version.load() < k_ws_version_rfc6455)
         return -ENOTCONN;
     return task->tls.send(payload - header, header + size);
+}
+
+void say_websocket_origins()
+{
+    const ws_origin_list *list = proc::origins;
+    if (!list && !proc::cb_page) {
+        con_printf("!! WebSocket: a page of any web site may open one here, its Origin "
+                   "unchecked; -G names the origins allowed\n");
+        return;
+    }
+    con_printf(":: WebSocket origins allowed: ");
+    for (unsigned i = 0; list && i < list->count; ++i)
+        con_printf("%s%.*s", i ? ", " : "", int(list->origins[i].size()),
+                   list->origins[i].data());
+    if (proc::cb_page)
+        con_printf("%sthe console page's own (its scheme and the address it was reached at)%s",
+                   list ? ", " : "", list ? "" : ", and clients that send none");
+    con_printf("\n");
 }
 
 const session_kind k_websocket_kind = {"WS",           "WSS",          websocket_on,

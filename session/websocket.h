@@ -1,10 +1,12 @@
 // The WebSocket kind of session (RFC 6455 and hixie-76, over a plain or a
 // TLS transport): detected by "GET " at the start of a connection (and
-// "HEAD " with the console page on), opened by the upgrade, framing every
-// message it sends and unframing the client's frames in place. The framing
-// itself is websocket/'s. A request that is no upgrade gets the console
-// page when it is switched on (session/page.h); an upgrade that asks for
-// the console protocol opens a console session (session/console.h).
+// "HEAD " with the console page on) and by any other HTTP request line,
+// opened by the upgrade, framing every message it sends and unframing the
+// client's frames in place. The framing itself is websocket/'s. A request
+// that is no upgrade gets its HTTP answer (session/page.h): the console
+// page when it is switched on, 405 for a method the port does not serve;
+// an upgrade that asks for the console protocol opens a console session
+// (session/console.h).
 #pragma once
 #include <cstdint>
 
@@ -28,12 +30,19 @@ unframed unframe_websocket_with(K_SO_TASK *task, uint64_t n, bool fresh, ws_piec
 // Reads until the request that begins with the got bytes at the start of
 // the receive buffer is complete, as complete tells (the request's length,
 // or 0 while it is not: ws_request_length for an upgrade), within
-// k_ws_request_timeout_ms. Returns its length, 0 when it did not complete
-// (time limit, full buffer, or no GET, or no HEAD with the page on), or -1
-// when the connection ended; *got receives the bytes in hand. Leaves a
-// receive time-out set on the socket. The task's worker.
+// k_ws_request_timeout_ms; a first line that may still become a request
+// line has k_detect_window_ms to become one. Returns its length, 0 when it
+// did not complete (time limit, full buffer, or a first line that is no
+// HTTP request line), or -1 when the connection ended; *got receives the
+// bytes in hand. Leaves a receive time-out set on the socket. The task's
+// worker.
 using ws_request_end = uint64_t (*)(const uint8_t *data, uint64_t n);
 int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete);
+
+// Says at start who may open a WebSocket: the origins allowed (-G, and the
+// console page's own with the page on), or, with neither, that any web
+// page may. Main thread, at start.
+void say_websocket_origins();
 
 // The largest message send_websocket_text sends.
 constexpr uint64_t k_ws_text_max = 1024;

@@ -20,6 +20,9 @@ constexpr uint32_t k_ws_op_close = 8, k_ws_op_ping = 9, k_ws_op_pong = 10;
 constexpr uint8_t k_ws_close_answer[4] = {0x88, 0x02, 0x03, 0xE8};
 // The close that fails a connection whose client broke the protocol: 1002.
 constexpr uint8_t k_ws_close_protocol_error[4] = {0x88, 0x02, 0x03, 0xEA};
+// The close a client gets when the bridge stops or its device goes away:
+// 1001, going away.
+constexpr uint8_t k_ws_close_going_away[4] = {0x88, 0x02, 0x03, 0xE9};
 // The largest payload of a control frame (ping, pong, close).
 constexpr uint64_t k_ws_control_max = 125;
 // Room a sender keeps in front of a payload for its header: two bytes and an

@@ -34,6 +34,8 @@ DETECT = 0.7  # a silent client is served as RAW after 500 ms
 SYN_RE = re.compile(r"\r:: SYN from (127\.0\.0\.1|\[::1\]):(\d+)  :: server_(\d\d)\.working  "
                     r"active \d\d/\d\d  so \d+  ")
 DUAL_LINE = ":: bind([::]:%d)  IPv6, and IPv4 on the same socket"
+# The start line of -w without -G.
+ANY_ORIGIN = test_tls.ANY_ORIGIN
 NO_IPV6_LINE = ":: bind([::]:%d)  no IPv6 on this machine: IPv4 only"
 NSS_WRAPPER = (glob.glob("/usr/lib/*/libnss_wrapper.so") + [None])[0]
 
@@ -143,7 +145,8 @@ class DualStackServer(AddressCase):
         b = self.server("-w", "-N", cert=PKI.both)
         port = self.port
         self.assertIn(":: bind(0.0.0.0:%d)  RAW TLS WS WSS  max connections: 31\n%s\n"
-                      ":: waiting for client connection...\n" % (port, DUAL_LINE % port), b.out)
+                      "%s:: waiting for client connection...\n"
+                      % (port, DUAL_LINE % port, ANY_ORIGIN), b.out)
         ctx = PKI.client_context()
         clients = {}
         for host in ("127.0.0.1", "::1"):
@@ -188,7 +191,7 @@ class DualStackServer(AddressCase):
                        timeout=40)
         for name, g in zip(clients, got[1:]):
             self.assertEqual(digest(g), digest(down), "%s: %s" % (name, describe_mismatch(g, down)))
-        self.assertNotIn("!!", b.out)
+        self.assertNotIn("!!", b.out.replace(ANY_ORIGIN, ""))
 
     def test_udp_peers_of_both_families(self):
         b = self.server(udp=True)

@@ -407,9 +407,12 @@ class ConsoleProtocol(PageTest):
         self.put(b"as text")
         self.assertEqual(c.read_exactly(7, 5), b"as text")
         self.assertEqual(c.messages, [("text", b"as text")])
-        status, _, _, _ = http_exchange(self.port, b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 3)
-        self.assertEqual(status, "")  # no page: a HEAD is a plain client's data
-        self.assert_pty_gets(b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n")
+        status, headers, _, _ = http_exchange(self.port, b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 3)
+        # No page: a HEAD is an HTTP request the port does not serve, and
+        # none of it reaches the device.
+        self.assertEqual(status, "HTTP/1.1 405 Method Not Allowed")
+        self.assertEqual(headers["allow"], "GET")
+        self.assertTrue(self.pty_silent(0.3), "a request reached the pty")
 
 
 class BuildChecks(unittest.TestCase):

@@ -42,6 +42,9 @@ ACCEPTS_FINISHED = re.compile(rb"\n *(\d+) server accepts that finished\n")
 # and the answer, which must not ask again.
 KEY_UPDATE_ASKED = b">>> TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 01\n"
 KEY_UPDATE_ANSWER = b"<<< TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 00\n"
+# The start line of -w without -G.
+ANY_ORIGIN = ("!! WebSocket: a page of any web site may open one here, its Origin unchecked; "
+              "-G names the origins allowed\n")
 LIMIT_LINE = ("\n!! server_%s  TLS handshake not done within 5000 ms: session ended  "
               "so %s %s\n")
 
@@ -844,11 +847,12 @@ class Detection(TlsServerTest):
             self.assertEqual(recv_exactly(s, 18, 5), b"to a silent client")
 
         def neither():
+            # Not a letter either: that could begin any request line.
             s = self.client()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sent = time.monotonic()
-            s.sendall(b"x")
-            self.assertEqual(self.pty_read(1, 2), b"x")
+            s.sendall(b"{")
+            self.assertEqual(self.pty_read(1, 2), b"{")
             took = time.monotonic() - sent
             self.assertLess(took, 0.3, "a first byte of neither kind waited %.2f s" % took)
             self.session_of(s, "RAW")
@@ -872,7 +876,8 @@ class Detection(TlsServerTest):
                 self.start_with({"serbridge.pem": PKI.server}, "-w")
                 act()
                 self.assertTrue(self.pty_silent(0.1), "more bytes reached the pty")
-                self.assertNotIn("!!", self.bridge.out)
+                # -w alone lets any page open a WebSocket, as the start says.
+                self.assertNotIn("!!", self.bridge.out.replace(ANY_ORIGIN, ""))
                 self.bridge.stop()
 
 

@@ -1,12 +1,15 @@
-// The console page's requests and answers: a table of requests with the
+// HTTP requests to the port and their answers: a table of requests with the
 // verdict each gets, every one also fed split at every byte (a verdict,
-// once given, never changes, and none comes before its bytes do), and the
-// heads of the answers. Requests are handed over in buffers of exactly
-// their length, so a sanitizer build sees any read past them.
+// once given, never changes, and none comes before its bytes do); the
+// openings of connections that are or are not an HTTP request line, fed
+// the same way; the headers only browsers send; and the heads of the
+// answers. Bytes are handed over in buffers of exactly their length, so a
+// sanitizer build sees any read past them.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "page/http.h"
@@ -48,6 +51,18 @@ const std::string ws_upgrade = "GET / HTTP/1.1\r\n" + host +
                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                "Sec-WebSocket-Protocol: serbridge.console\r\n"
                                "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// A form's POST as Chromium sends it to another site's port (text/plain:
+// the body is the form's text as it stands).
+const std::string form_post = "POST / HTTP/1.1\r\n" + host +
+                              "Connection: keep-alive\r\n"
+                              "Content-Length: 12\r\n"
+                              "Cache-Control: max-age=0\r\n"
+                              "Origin: null\r\n"
+                              "Content-Type: text/plain\r\n"
+                              "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0\r\n"
+                              "Accept: text/html,*/*;q=0.8\r\n\r\n"
+                              "x=\rreboot\r\n\r\n";
 
 const request_case cases[] = {
     {"BrowserGet", browser_get, answer, 200, false, true, "GET /"},
@@ -104,10 +119,32 @@ const request_case cases[] = {
     {"Http09Line", "GET / HTTP/0.9\r\n\r\n", answer, 505, false, true, "GET /"},
     {"NoVersion", "GET /\r\n\r\n", not_http, 0, false, false, ""},
     {"NotAVersion", "GET / HTTQ/1.1\r\n" + host + "\r\n", not_http, 0, false, false, ""},
-    {"VersionTooLong", "GET / HTTP/1.10\r\n" + host + "\r\n", not_http, 0, false, false, ""},
+    {"VersionTooLong", "GET / HTTP/1.10\r\n" + host + "\r\n", answer, 400, false, true, "GET /"},
     {"Garbage", "GET \x00\x01\xfe\xff garbage \x80\x81\r\n\r\n"s, not_http, 0, false, false, ""},
-    {"BareLfRequestLine", "GET / HTTP/1.1\n" + host + "\r\n", not_http, 0, false, false, ""},
-    {"OtherMethod", "GETS / HTTP/1.1\r\n" + host + "\r\n", not_http, 0, false, false, ""},
+    {"BareLfRequestLine", "GET / HTTP/1.1\n" + host + "\r\n", answer, 400, false, true, "GET /"},
+    {"LoneCrRequestLine", "POST / HTTP/1.1\rX\n" + host + "\r\n", answer, 400, false, true,
+     "POST /"},
+    {"OtherMethod", "GETS / HTTP/1.1\r\n" + host + "\r\n", answer, 405, false, true, "GETS /"},
+    {"FormPost", form_post, answer, 405, false, true, "POST /"},
+    {"Put", "PUT /x HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", answer, 405, false, true,
+     "PUT /x"},
+    {"Preflight", "OPTIONS / HTTP/1.1\r\n" + host + "Origin: http://a.example\r\n"
+     "Access-Control-Request-Method: PUT\r\n\r\n", answer, 405, false, true, "OPTIONS /"},
+    {"Connect", "CONNECT 127.0.0.1:8081 HTTP/1.1\r\n" + host + "\r\n", answer, 405, false, true,
+     "CONNECT 127.0.0.1:8081"},
+    {"LowerCaseGet", "get / HTTP/1.1\r\n" + host + "\r\n", answer, 405, false, true, "get /"},
+    {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", answer, 505, false, true, "PRI *"},
+    {"PostOfAnotherVersion", "POST / HTTP/3.0\r\n" + host + "\r\n", answer, 505, false, true,
+     "POST /"},
+    {"PostWithABlankInTarget", "POST /a b HTTP/1.1\r\n" + host + "\r\n", answer, 400, false,
+     true, "POST /a b"},
+    {"NoTarget", "POST HTTP/1.1\r\n" + host + "\r\n", answer, 400, false, true, "POST "},
+    {"LongestMethod", std::string(32, 'M') + " / HTTP/1.1\r\n" + host + "\r\n", answer, 405, false,
+     true, std::string(16, 'M') + " /"},
+    {"MethodTooLong", std::string(33, 'M') + " / HTTP/1.1\r\n" + host + "\r\n", not_http, 0, false,
+     false, ""},
+    {"MethodNoToken", "PO(ST / HTTP/1.1\r\n" + host + "\r\n", not_http, 0, false, false, ""},
+    {"TypedLine", "ls -l /tmp\r\n", not_http, 0, false, false, ""},
     {"Unfinished", "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n", incomplete, 0, false, true,
      "GET /"},
     {"UnfinishedRequestLine", "GET /some/long/path HTTP/1.", incomplete, 0, false, false, ""},
@@ -186,16 +223,132 @@ TEST(Requests, LogTextIsPrintableAndCut)
     EXPECT_EQ(esc.status, 400);
 }
 
+// ---- the opening of a connection: an HTTP request line or not ----
+
+struct opening_case {
+    const char *name;
+    std::string bytes;
+    http_opening verdict;
+};
+
+constexpr auto no = http_opening::no;
+constexpr auto maybe = http_opening::maybe;
+constexpr auto yes = http_opening::yes;
+
+const opening_case openings[] = {
+    {"Nothing", "", maybe},
+    {"MethodSoFar", "POS", maybe},
+    {"LineSoFar", "POST /form?a=1 HTTP/1.1", maybe},
+    {"TextSoFar", "hello world", maybe},
+    {"LongestMethodSoFar", std::string(32, 'A'), maybe},
+    {"FormPost", form_post, yes},
+    {"EndedByCrAlone", "POST / HTTP/1.1\r", yes},
+    {"EndedByBareLf", "PUT / HTTP/1.1\n", yes},
+    {"LowerCaseGet", "get / HTTP/1.1\r\n", yes},
+    {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", yes},
+    {"Options", "OPTIONS * HTTP/1.1\r\n", yes},
+    {"Connect", "CONNECT 127.0.0.1:8081 HTTP/1.1\r\n", yes},
+    {"BlankInTarget", "POST /a b HTTP/1.1\r\n", yes},
+    {"NoTarget", "POST HTTP/1.1\r\n", yes},
+    {"BadVersion", "POST / HTTP/x\r\n", yes},
+    {"ModemCommand", "AT+CGMI\r", no},
+    {"TypedLine", "hello world\r\n", no},
+    {"ShellLine", "ls -l /tmp\n", no},
+    {"LineWithoutBlank", "status\r\n", no},
+    {"TlsHello", "\x16\x03\x01\x02\x00\x01", no},
+    {"TelnetCommand", "\xff\xfb\x01", no},
+    {"Json", "{\"a\":1}", no},
+    {"BlankFirst", " / HTTP/1.1\r\n", no},
+    {"TabAfterMethod", "POST\t/ HTTP/1.1\r\n", no},
+    {"ControlByteInTarget", "POST /\x01 HTTP/1.1\r\n", no},
+    {"HighByteInTarget", "POST /caf\xc3\xa9 HTTP/1.1\r\n", no},
+    {"MethodTooLong", std::string(33, 'A'), no},
+    {"NulAfterMethod", "POST \0"s, no},
+};
+
+http_opening opening_of(const std::string &bytes)
+{
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    return http_opens_request(copy.data(), copy.size());
+}
+
+class Openings : public testing::TestWithParam<opening_case> {};
+
+// Every prefix gives maybe or the whole verdict, and once given it stays;
+// a whole request line is never read as no HTTP request.
+TEST_P(Openings, SplitAtEveryByte)
+{
+    const opening_case &c = GetParam();
+    EXPECT_EQ(opening_of(c.bytes), c.verdict);
+    bool decided = false;
+    for (size_t k = 0; k <= c.bytes.size(); ++k) {
+        http_opening v = opening_of(c.bytes.substr(0, k));
+        if (v == maybe) {
+            EXPECT_FALSE(decided) << "a verdict went back at " << k;
+            continue;
+        }
+        decided = true;
+        EXPECT_EQ(v, c.verdict) << "at " << k;
+    }
+    if (c.verdict == yes) {
+        EXPECT_NE(read_copy(c.bytes + "\n").what, not_http);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Openings, testing::ValuesIn(openings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- headers only a web browser sends ----
+
+struct browser_case {
+    const char *name;
+    std::string bytes;
+    const char *header; // the name found, or null for none
+};
+
+const browser_case browser_cases[] = {
+    {"FormPost", form_post, "Origin"},
+    {"FetchMetadata", "GET / HTTP/1.1\r\nHost: h\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+     "Sec-Fetch-Site"},
+    {"LowerCase", "POST / HTTP/1.1\r\norigin: https://a.example\r\n", "origin"},
+    {"AfterABareLf", "x\nSEC-FETCH-MODE:no-cors", "SEC-FETCH-MODE"},
+    {"LastBytes", "data\r\nOrigin:", "Origin"},
+    {"ScriptedClient", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", nullptr},
+    {"AtTheVeryStart", "Origin: x\r\n", nullptr},
+    {"OtherName", "x\r\nX-Origin: y\r\nOriginal: z\r\n", nullptr},
+    {"BlankBeforeColon", "x\r\nOrigin : y\r\n", nullptr},
+    {"FetchPrefixAlone", "x\r\nSec-Fetch-: y\r\n", nullptr},
+    {"NotAtALineStart", "x Origin: y\r\n", nullptr},
+    {"NameCutShort", "x\r\nOrig", nullptr},
+};
+
+class BrowserHeaders : public testing::TestWithParam<browser_case> {};
+
+TEST_P(BrowserHeaders, AreFoundAtALineStart)
+{
+    const browser_case &c = GetParam();
+    std::vector<uint8_t> copy(c.bytes.begin(), c.bytes.end());
+    std::string_view name;
+    bool found = http_browser_header(copy.data(), copy.size(), &name);
+    EXPECT_EQ(found, c.header != nullptr);
+    if (found && c.header) {
+        EXPECT_EQ(name, c.header);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrowserHeaders, testing::ValuesIn(browser_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 const uint8_t page_bytes[] = "<!DOCTYPE html><title>t</title>";
 const page_file test_page = {page_bytes, sizeof page_bytes - 1, "text/html; charset=utf-8",
                              "default-src 'none'; script-src 'sha256-abc='"};
 
-std::string head_of(uint16_t status)
+std::string head_of(uint16_t status, const char *allow = "GET, HEAD")
 {
     http_body body = http_answer_body(status, test_page);
     char out[1024];
     memset(out, 0x55, sizeof out);
-    uint64_t n = http_answer_head(out, sizeof out, status, body);
+    uint64_t n = http_answer_head(out, sizeof out, status, body, allow);
     EXPECT_GT(n, 0u);
     EXPECT_EQ(out[n], 0); // terminated behind its length
     return std::string(out, n);
@@ -223,7 +376,9 @@ TEST(Answers, ErrorsCarryATextAndNothingToRun)
     const std::pair<uint16_t, std::string> statuses[] = {
         {400, "400 Bad Request\n"},
         {404, "404 Not Found\n"},
+        {405, "405 Method Not Allowed\n"},
         {408, "408 Request Timeout\n"},
+        {414, "414 URI Too Long\n"},
         {431, "431 Request Header Fields Too Large\n"},
         {505, "505 HTTP Version Not Supported\n"},
         {500, "Error\n"},
@@ -241,17 +396,25 @@ TEST(Answers, ErrorsCarryATextAndNothingToRun)
                             "frame-ancestors 'none'\r\n"),
                   std::string::npos);
         EXPECT_NE(head.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+        // Only a 405 names the methods allowed.
+        EXPECT_EQ(head.find("\r\nAllow: ") != std::string::npos, status == 405) << status;
     }
+}
+
+TEST(Answers, MethodNotAllowedNamesTheMethodsServed)
+{
+    EXPECT_NE(head_of(405).find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+    EXPECT_NE(head_of(405, "GET").find("\r\nAllow: GET\r\n"), std::string::npos);
 }
 
 TEST(Answers, HeadThatDoesNotFitIsNotWritten)
 {
     http_body body = http_answer_body(200, test_page);
     char out[1024];
-    uint64_t whole = http_answer_head(out, sizeof out, 200, body);
+    uint64_t whole = http_answer_head(out, sizeof out, 200, body, nullptr);
     ASSERT_GT(whole, 0u);
-    EXPECT_EQ(http_answer_head(out, whole, 200, body), 0u); // no room for the terminator
-    EXPECT_EQ(http_answer_head(out, whole + 1, 200, body), whole);
+    EXPECT_EQ(http_answer_head(out, whole, 200, body, nullptr), 0u); // no room for the terminator
+    EXPECT_EQ(http_answer_head(out, whole + 1, 200, body, nullptr), whole);
     EXPECT_LE(whole, http_answer_head_max(strlen(test_page.csp)));
 }
 
