@@ -14,7 +14,6 @@ it is answered with, and the notices the other clients hear."""
 import fcntl
 import json
 import os
-import re
 import shutil
 import signal
 import struct
@@ -27,9 +26,8 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, free_port, recv_exactly, wait_until  # noqa: E402
-from telnetclient import (ANSWER, NOTIFY_MODEMSTATE, SET_BAUDRATE, SET_CONTROL,  # noqa: E402
-                          SET_STOPSIZE, TelnetClient)
+from bridge import Bridge, Pty, recv_exactly, sanitizer, wait_until  # noqa: E402
+from telnetclient import ANSWER, SET_BAUDRATE, SET_CONTROL, SET_STOPSIZE  # noqa: E402
 from test_page import PROTOCOL, STATUS, PageTest  # noqa: E402
 from test_rfc2217 import Rfc2217Test  # noqa: E402
 from wsclient import WsClient  # noqa: E402
@@ -191,8 +189,12 @@ class LeftBehind(LineTest):
         # The break is seen begun in the bridge's own calls.
         trace = os.path.join(tempfile.mkdtemp(prefix="serbridge-trace-"), "ioctl")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace), True)
+        # LeakSanitizer cannot run under a tracer: an ASan build checks no
+        # leaks in this run.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         self.start_line(tracer=("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=ioctl",
-                                "-o", trace))
+                                "-o", trace), env=env)
         console = self.console_client()
         console.send(json.dumps({"type": "line", "break": 5000}))
 
@@ -207,7 +209,10 @@ class LeftBehind(LineTest):
         os.kill(bridge_pid, signal.SIGTERM)
         self.assertEqual(self.bridge.wait_exit(10), 0, self.bridge.out)
         elapsed = time.monotonic() - start
-        self.assertLess(elapsed, 0.5, "the run took %.2f s to end" % elapsed)
+        # Half a second; a sanitizer build's own teardown takes longer on a
+        # busy machine, and still ends far inside the break's 5 s.
+        limit = 1.5 if sanitizer() else 0.5
+        self.assertLess(elapsed, limit, "the run took %.2f s to end" % elapsed)
         self.assertIn("TIOCCBRK", calls())  # the break did not outlive the run
 
 
