@@ -147,7 +147,9 @@ class LeftBehind(LineTest):
         a, b = self.telnet(), self.telnet()
         task_a, task_b = self.telnet_task(a), self.telnet_task(b)
         self.assertEqual(b.ask(SET_BAUDRATE, rate(57600)), rate(57600))
+        heard = len(b.messages)
         self.assertEqual(a.ask(SET_CONTROL, bytes([BREAK_ON])), bytes([BREAK_ON]))
+        self.assertEqual(b.wait_message(SET_CONTROL + ANSWER, after=heard), bytes([BREAK_ON]))
         heard = len(b.messages)
         a.close()
         # b changed the line too: only a's break goes.
