@@ -25,9 +25,11 @@
 
 namespace {
 
-// Ends the process during the set-up, as threads may already wait.
+// Ends the process during the set-up, as threads may already wait. The
+// device's lock file goes first: nothing else would remove it.
 [[noreturn]] void exit_process(int code)
 {
+    h_pipe.lock_file.release();
     fflush(stdout);
     fflush(stderr);
     _exit(code);

@@ -51,10 +51,6 @@ end_reason receive_loop(K_SO_TASK *task, uint64_t held)
                 carry = u.carry;
                 break;
             }
-            if (u.what == unframed::notice) {
-                tell_others(task, u.data, u.size);
-                continue;
-            }
             if (pass_on(task, u.data, u.size) != 0)
                 return {end_cause::serial_failed};
         }

@@ -1,5 +1,6 @@
-// Non-standard baud rates through termios2. This file must not include
-// <termios.h>, whose struct termios clashes with the kernel's headers.
+// Any baud rate through termios2, both directions. This file must not
+// include <termios.h>, whose struct termios clashes with the kernel's
+// headers.
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstdint>
@@ -19,10 +20,12 @@ int set_custom_baud(int fd, uint32_t baud_rate)
     return ioctl(fd, TCSETS2, &t2) == 0 ? 0 : errno;
 }
 
-uint32_t read_baud(int fd)
+int read_speeds(int fd, uint32_t *out, uint32_t *in)
 {
     struct termios2 t2;
     if (ioctl(fd, TCGETS2, &t2) != 0)
-        return 0;
-    return t2.c_ospeed;
+        return -errno;
+    *out = t2.c_ospeed;
+    *in = t2.c_ispeed;
+    return 0;
 }

@@ -62,6 +62,12 @@ speed_t standard_speed(uint32_t baud_rate)
     return 0;
 }
 
+void set_standard_speed(termios &t, speed_t speed)
+{
+    t.c_cflag &= ~CIBAUD;
+    cfsetspeed(&t, speed);
+}
+
 termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t parity,
                      uint8_t stop_bits)
 {
@@ -82,8 +88,21 @@ termios make_termios(termios t, uint32_t baud_rate, uint8_t byte_size, uint8_t p
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (speed_t speed = standard_speed(baud_rate))
-        cfsetspeed(&t, speed);
+        set_standard_speed(t, speed);
     return t;
+}
+
+int set_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parity, uint8_t stop_bits)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return -errno;
+    t = make_termios(t, baud_rate, byte_size, parity, stop_bits);
+    int error = tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -errno;
+    if (!standard_speed(baud_rate))
+        if (int e = set_custom_baud(fd, baud_rate))
+            error = error ? error : -e;
+    return error;
 }
 
 namespace {
@@ -95,10 +114,7 @@ void configure_port(int fd, uint32_t baud_rate, uint8_t byte_size, uint8_t parit
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return;
-    t = make_termios(t, baud_rate, byte_size, parity, stop_bits);
-    tcsetattr(fd, TCSANOW, &t);
-    if (!standard_speed(baud_rate))
-        set_custom_baud(fd, baud_rate);
+    set_port(fd, baud_rate, byte_size, parity, stop_bits);
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
     tcflush(fd, TCIOFLUSH);
@@ -113,11 +129,23 @@ int k_com_open(k_file_t &endpoint, const char *name, uint32_t baud_rate, uint8_t
 {
     correct_serial_settings("k_com_open()", byte_size, parity, stop_bits);
     std::string device = com_device_name(name);
-    if (int error = endpoint.open(device.c_str(), !cb_test))
-        return error;
     if (is_stdio_name(device.c_str())) // never turn the user's terminal raw
-        return 0;
+        return endpoint.open(device.c_str(), !cb_test);
+    // A serial device's lock file is taken before the open, which would
+    // raise DTR on a device another program holds.
+    struct stat st {};
+    bool lockable = stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    if (lockable && endpoint.lock_file.take(device.c_str()) != 0) {
+        endpoint.last_error = EBUSY;
+        return -EBUSY;
+    }
+    if (int error = endpoint.open(device.c_str(), !cb_test)) {
+        endpoint.lock_file.release();
+        return error;
+    }
     int fd = endpoint.read_fd();
+    if (!isatty(fd))
+        endpoint.lock_file.release(); // a device that is no serial line (/dev/null)
     if (int error = lock_device(fd, device.c_str())) {
         endpoint.close();
         endpoint.release();
@@ -145,9 +173,13 @@ std::string framing_of(tcflag_t cflag)
 std::string tty_settings(int fd)
 {
     termios t{};
-    if (tcgetattr(fd, &t) != 0)
+    uint32_t out = 0, in = 0;
+    if (tcgetattr(fd, &t) != 0 || read_speeds(fd, &out, &in) != 0)
         return {};
-    return std::to_string(read_baud(fd)) + " " + framing_of(t.c_cflag);
+    std::string rate = std::to_string(out);
+    if (in != out)
+        rate += "/" + std::to_string(in);
+    return rate + " " + framing_of(t.c_cflag);
 }
 
 namespace {
@@ -176,7 +208,8 @@ long lock_holder(ino_t ino)
     return pid;
 }
 
-// The name of a process, from /proc/PID/comm.
+} // namespace
+
 std::string process_name(long pid)
 {
     char path[64], name[64] = {};
@@ -189,8 +222,6 @@ std::string process_name(long pid)
     }
     return name[0] ? name : "?";
 }
-
-} // namespace
 
 int lock_device(int fd, const char *name)
 {

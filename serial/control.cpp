@@ -7,6 +7,7 @@
 #include "serial/control.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <initializer_list>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -38,7 +39,7 @@ line_framing held_framing(const termios &t)
 int fail() { return -errno; }
 
 // A standard rate through termios, any other through termios2, as the
-// command line sets them.
+// command line sets them: both directions either way.
 int apply_baud(int fd, uint32_t baud)
 {
     speed_t speed = standard_speed(baud);
@@ -47,7 +48,7 @@ int apply_baud(int fd, uint32_t baud)
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return fail();
-    cfsetspeed(&t, speed);
+    set_standard_speed(t, speed);
     return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : fail();
 }
 
@@ -108,20 +109,30 @@ void k_line_t::attach(int endpoint_fd, bool settable, uint32_t baud, uint8_t dat
     cb_counts = cb_termios && ioctl(fd, TIOCGICOUNT, &c) == 0;
     r_baud = baud;
     r_frame = {data_bits, parity, stop_bits};
+    origin = line_state{};
+    origin.baud = baud;
+    origin.frame = r_frame;
 }
 
 line_answer k_line_t::baud(uint32_t asked)
 {
     std::lock_guard<std::mutex> g(m);
+    return baud_locked(asked);
+}
+
+// The rate read back is both speeds: the answer's value is the output's,
+// its input the input's.
+line_answer k_line_t::baud_locked(uint32_t asked)
+{
     if (!cb_termios) {
         if (asked)
             r_baud = asked;
-        return {r_baud, 0, true};
+        return {r_baud, 0, true, r_baud};
     }
     line_answer a;
     if (asked)
         a.error = apply_baud(fd, asked);
-    if (int e = line_speed(fd, &a.value))
+    if (int e = read_speeds(fd, &a.value, &a.input))
         a.error = a.error ? a.error : e;
     return a;
 }
@@ -129,6 +140,11 @@ line_answer k_line_t::baud(uint32_t asked)
 line_answer k_line_t::frame(uint8_t line_framing::*field, uint8_t asked)
 {
     std::lock_guard<std::mutex> g(m);
+    return frame_locked(field, asked);
+}
+
+line_answer k_line_t::frame_locked(uint8_t line_framing::*field, uint8_t asked)
+{
     if (!cb_termios) {
         if (asked != k_line_ask)
             r_frame.*field = asked;
@@ -173,6 +189,11 @@ line_answer k_line_t::stop_bits(uint8_t asked)
 line_answer k_line_t::flow(uint8_t asked, bool inbound)
 {
     std::lock_guard<std::mutex> g(m);
+    return flow_locked(asked, inbound);
+}
+
+line_answer k_line_t::flow_locked(uint8_t asked, bool inbound)
+{
     if (asked != k_line_ask && asked > k_flow_hardware)
         asked = k_line_ask;
     if (!cb_termios) {
@@ -219,6 +240,11 @@ line_answer k_line_t::set_break(uint8_t asked)
 line_answer k_line_t::signal(int bit, uint8_t asked, uint8_t &record)
 {
     std::lock_guard<std::mutex> g(m);
+    return signal_locked(bit, asked, record);
+}
+
+line_answer k_line_t::signal_locked(int bit, uint8_t asked, uint8_t &record)
+{
     if (!cb_modem_lines) {
         record = bit_of(asked, record);
         return {record, 0, true};
@@ -294,4 +320,58 @@ int k_line_t::queues(bool *sent_all, bool *data_waiting)
     *sent_all = out == 0;
     *data_waiting = in > 0;
     return 0;
+}
+
+line_state k_line_t::state()
+{
+    std::lock_guard<std::mutex> g(m);
+    line_state s;
+    s.baud = baud_locked(0).value;
+    s.frame.data_bits = uint8_t(frame_locked(&line_framing::data_bits, k_line_ask).value);
+    s.frame.parity = uint8_t(frame_locked(&line_framing::parity, k_line_ask).value);
+    s.frame.stop_bits = uint8_t(frame_locked(&line_framing::stop_bits, k_line_ask).value);
+    s.out_flow = uint8_t(flow_locked(k_line_ask, false).value);
+    s.in_flow = uint8_t(flow_locked(k_line_ask, true).value);
+    s.brk = r_break;
+    s.dtr = uint8_t(signal_locked(TIOCM_DTR, k_line_ask, r_dtr).value);
+    s.rts = uint8_t(signal_locked(TIOCM_RTS, k_line_ask, r_rts).value);
+    return s;
+}
+
+// The device's part of restore: termios as the command line set it, the
+// break cleared, DTR and RTS raised.
+int k_line_t::restore_device()
+{
+    int error = 0;
+    if (cb_termios) {
+        const line_framing &f = origin.frame;
+        error = set_port(fd, origin.baud, f.data_bits, f.parity, f.stop_bits);
+        if (ioctl(fd, TIOCCBRK) != 0 && !error)
+            error = fail();
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (cb_modem_lines && ioctl(fd, TIOCMBIS, &lines) != 0 && !error)
+        error = fail();
+    return error;
+}
+
+int k_line_t::restore()
+{
+    std::lock_guard<std::mutex> g(m);
+    int error = restore_device();
+    r_baud = origin.baud;
+    r_frame = origin.frame;
+    r_out_flow = r_in_flow = k_flow_none;
+    r_break = 0;
+    r_dtr = r_rts = 1;
+    return error;
+}
+
+void line_state_text(const line_state &s, char *out, size_t size)
+{
+    static const char parities[] = "NOEMS";
+    static const char *const stops[] = {"1", "1.5", "2"};
+    const line_framing &f = s.frame;
+    snprintf(out, size, "%u %u%c%s", s.baud, unsigned(f.data_bits),
+             f.parity < 5 ? parities[f.parity] : '?', f.stop_bits < 3 ? stops[f.stop_bits] : "?");
 }

@@ -7,6 +7,7 @@
 // a pipe or stdio has no line at all) keeps the asked value as a record,
 // said so in the answer. Knows nothing of sessions.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -24,13 +25,29 @@ struct line_answer {
     uint32_t value = 0; // in force after the call (an asked value when kept)
     int error = 0;      // the -errno of a call the device refused, else 0
     bool kept = false;  // the device has no such setting: value is the record
+    // For a rate: the input rate, which is value unless the device holds
+    // another one for its input.
+    uint32_t input = 0;
 };
 
 // The framing in the command line's codes: 5 to 8 data bits, parity 0 none,
 // 1 odd, 2 even, 3 mark, 4 space, stop bits 0 one, 1 one and a half, 2 two.
 struct line_framing {
     uint8_t data_bits = 8, parity = 0, stop_bits = 0;
+    bool operator==(const line_framing &) const = default;
 };
+
+// Every setting of the line at one moment, as the calls below answer them.
+struct line_state {
+    uint32_t baud = 0; // the output rate; the input runs at the same
+    line_framing frame;
+    uint8_t out_flow = k_flow_none, in_flow = k_flow_none;
+    uint8_t brk = 0, dtr = 1, rts = 1;
+    bool operator==(const line_state &) const = default;
+};
+
+// The rate and framing as people write them: "115200 8N1", "9600 7E1.5".
+void line_state_text(const line_state &s, char *out, size_t size);
 
 // The line's error counts since the driver started counting.
 struct line_counts {
@@ -84,10 +101,20 @@ public:
     // in its receive buffer. 0 or -errno.
     int queues(bool *sent_all, bool *data_waiting);
 
+    // Every setting in force (what the calls above answer when asked).
+    // Any thread.
+    line_state state();
+    // Puts the line back to the settings it was attached with (the command
+    // line's): its rate and framing, no flow control, no break, DTR and RTS
+    // on. 0, or the -errno of the first call the device refused. Any
+    // thread.
+    int restore();
+
 private:
     std::mutex m;         // one request at a time on the device and the record
     int fd = -1;          // written at attach, before any caller
     bool cb_termios = false, cb_modem_lines = false, cb_counts = false;
+    line_state origin;    // the command line's settings; written at attach
     // The record: what a device without the setting answers. Under m.
     uint32_t r_baud = 0;
     line_framing r_frame;
@@ -97,11 +124,12 @@ private:
     line_answer frame(uint8_t line_framing::*field, uint8_t asked);
     line_answer flow(uint8_t asked, bool inbound);
     line_answer signal(int bit, uint8_t asked, uint8_t &record);
+    line_answer baud_locked(uint32_t asked);
+    line_answer frame_locked(uint8_t line_framing::*field, uint8_t asked);
+    line_answer flow_locked(uint8_t asked, bool inbound);
+    line_answer signal_locked(int bit, uint8_t asked, uint8_t &record);
+    int restore_device();
 };
-
-// The device's current rate from termios2, any rate: 0 or -errno. Any
-// thread.
-int line_speed(int fd, uint32_t *baud);
 
 // The line of the one serial endpoint (h_pipe's), attached at set-up.
 extern k_line_t h_line;

@@ -329,6 +329,7 @@ void k_file_t::failure_close()
 
 void k_file_t::release()
 {
+    lock_file.release(); // the device is given up: the next program may take it
     if (fd_r < 0)
         return;
     if (cb_stdio) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "serial/lock_file.h"
+
 // "-", "con" and "CON" name the stdio endpoint.
 bool is_stdio_name(const char *name);
 
@@ -66,8 +68,8 @@ struct k_file_t {
     int close();
     // Wakes every pending and later operation for good (stop requests).
     void interrupt();
-    // Closes the fds and gives stdio its flags back. Main thread, when no
-    // other thread uses the endpoint.
+    // Closes the fds, gives stdio its flags back and removes the device's
+    // lock file. Main thread, when no other thread uses the endpoint.
     void release();
 
     // The failure close: stops the bridge and closes the endpoint.
@@ -87,6 +89,7 @@ struct k_file_t {
     bool cb_async = false;
     std::atomic<uint32_t> last_error{0}; // errno of the last open, connect or read
     uint32_t write_error = 0;             // errno of the last write; under write_lock
+    uucp_lock lock_file; // the serial device's; main thread (set-up, teardown)
 
 protected:
     int fd_r = -1, fd_w = -1;

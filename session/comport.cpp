@@ -2,17 +2,21 @@
 // device and is answered with what the device holds afterwards, which may
 // differ from what was asked: the client then knows the truth, and one line
 // says it here (the same refusal once, however often a client repeats it).
-// A setting that changed is told to every other Telnet session as the same
-// answer, so that all clients of the device know its settings.
+// A setting is changed as a line edit (session/line_changes.h), which tells
+// every other session that follows the line; a Telnet session hears a
+// setting that changed, whoever changed it, as the answer to it, so that
+// all clients of the device know its settings.
 #include "session/comport.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "common/console.h"
 #include "common/state.h"
+#include "session/line_changes.h"
 #include "session/task.h"
 #include "session/telnet.h"
 #include "telnet/comport.h"
@@ -92,41 +96,52 @@ void answer(K_SO_TASK *task, uint8_t command, uint8_t value)
                         cpo_message_byte(message, uint8_t(command + k_cpo_answer), value));
 }
 
-// The notice for the other sessions: the same answer.
-size_t notice(K_SO_TASK *task, uint8_t command, uint8_t value)
+void answer_baud(K_SO_TASK *task, uint32_t baud)
 {
-    return cpo_message_byte(task->tn.notice, uint8_t(command + k_cpo_answer), value);
+    uint8_t message[k_cpo_message_max];
+    telnet_send_command(task, message,
+                        cpo_message_baud(message, k_cpo_set_baudrate + k_cpo_answer, baud));
 }
 
 // ---- the rate and the framing ----
 
-size_t set_baud(K_SO_TASK *task, uint32_t asked)
+// A rate both directions hold is said as one number; the input's is added
+// when the device holds another one there.
+void rate_text(const line_answer &a, char (&text)[32])
 {
-    uint32_t before = asked ? h_line.baud(0).value : 0;
-    line_answer a = h_line.baud(asked);
-    uint8_t message[k_cpo_message_max];
-    telnet_send_command(task, message,
-                        cpo_message_baud(message, k_cpo_set_baudrate + k_cpo_answer, a.value));
-    if (asked == 0)
-        return 0;
-    char want[16], held[16];
-    snprintf(want, sizeof want, "%u", asked);
-    snprintf(held, sizeof held, "%u", a.value);
-    if (a.kept)
-        say_no_settings(task);
-    else if (a.error || a.value != asked)
-        say_refused(task, k_cpo_set_baudrate, asked, "baud rate", want, held, a.error);
-    if (a.value == before)
-        return 0;
-    say_changed(task, "baud rate", held);
-    return cpo_message_baud(task->tn.notice, k_cpo_set_baudrate + k_cpo_answer, a.value);
+    if (a.input == a.value)
+        snprintf(text, sizeof text, "%u", a.value);
+    else
+        snprintf(text, sizeof text, "%u (input %u)", a.value, a.input);
 }
 
-// A framing setting: how it is applied, and how its values are written
-// both ways and said.
+void set_baud(K_SO_TASK *task, uint32_t asked)
+{
+    if (asked == 0) {
+        answer_baud(task, h_line.baud(0).value);
+        return;
+    }
+    line_edit edit(task);
+    line_answer a = h_line.baud(asked);
+    answer_baud(task, a.value);
+    char want[16], held[32];
+    snprintf(want, sizeof want, "%u", asked);
+    rate_text(a, held);
+    if (a.kept)
+        say_no_settings(task);
+    else if (a.error || a.value != asked || a.input != asked)
+        say_refused(task, k_cpo_set_baudrate, asked, "baud rate", want, held, a.error);
+    if (a.value != edit.before().baud)
+        say_changed(task, "baud rate", held);
+}
+
+// A framing setting: its command, how it is applied and where the line
+// keeps it, and how its values are written both ways and said.
 struct framing_setting {
+    uint8_t command;
     const char *name;
     line_answer (k_line_t::*apply)(uint8_t);
+    uint8_t line_framing::*field;
     uint8_t (*to_line)(uint8_t rfc);   // k_cpo_no_value when out of range
     uint8_t (*from_line)(uint8_t line);
     const char *const *texts;          // by the command line's code
@@ -140,15 +155,14 @@ const char *const k_size_texts[] = {"5", "6", "7", "8"};
 const char *const k_parity_texts[] = {"none", "odd", "even", "mark", "space"};
 const char *const k_stop_texts[] = {"1", "1.5", "2"};
 
-const framing_setting k_data_size = {"data size",    &k_line_t::data_bits, size_to_line,
-                                     size_from_line, k_size_texts,         5,
-                                     4};
-const framing_setting k_parity = {"parity",          &k_line_t::parity, cpo_parity_to_line,
-                                  cpo_parity_from_line, k_parity_texts,  0,
-                                  5};
-const framing_setting k_stop_size = {"stop size",       &k_line_t::stop_bits, cpo_stop_to_line,
-                                     cpo_stop_from_line, k_stop_texts,         0,
-                                     3};
+const framing_setting k_framing[] = {
+    {k_cpo_set_datasize, "data size", &k_line_t::data_bits, &line_framing::data_bits,
+     size_to_line, size_from_line, k_size_texts, 5, 4},
+    {k_cpo_set_parity, "parity", &k_line_t::parity, &line_framing::parity, cpo_parity_to_line,
+     cpo_parity_from_line, k_parity_texts, 0, 5},
+    {k_cpo_set_stopsize, "stop size", &k_line_t::stop_bits, &line_framing::stop_bits,
+     cpo_stop_to_line, cpo_stop_from_line, k_stop_texts, 0, 3},
+};
 
 // How a value in the command line's code is said; as a number when it is
 // none of the setting's.
@@ -160,50 +174,52 @@ const char *framing_text(const framing_setting &s, uint32_t line, char (&number)
     return number;
 }
 
-size_t set_framing(K_SO_TASK *task, uint8_t command, const framing_setting &s, uint8_t asked)
+void set_framing(K_SO_TASK *task, const framing_setting &s, uint8_t asked)
 {
-    bool ask = asked == 0;
-    uint8_t line = ask ? k_line_ask : s.to_line(asked);
+    if (asked == 0) {
+        answer(task, s.command, s.from_line(uint8_t((h_line.*s.apply)(k_line_ask).value)));
+        return;
+    }
+    line_edit edit(task);
+    uint8_t line = s.to_line(asked);
     bool unknown = line == k_cpo_no_value;
     if (unknown)
         line = k_line_ask; // no such value: the one in force is the answer
-    uint32_t before = ask ? 0 : (h_line.*s.apply)(k_line_ask).value;
     line_answer a = (h_line.*s.apply)(line);
     uint8_t held = s.from_line(uint8_t(a.value));
-    answer(task, command, held);
-    if (ask)
-        return 0;
+    answer(task, s.command, held);
     char want[12], in_force[12];
     const char *held_text = framing_text(s, a.value, in_force);
     if (a.kept && !unknown)
         say_no_settings(task);
     else if (unknown || a.error || held != asked)
-        say_refused(task, command, asked, s.name,
+        say_refused(task, s.command, asked, s.name,
                     unknown ? framing_text(s, asked, want) : framing_text(s, line, want),
                     held_text, a.error);
-    if (a.value == before)
-        return 0;
-    say_changed(task, s.name, held_text);
-    return notice(task, command, held);
+    if (a.value != edit.before().frame.*s.field)
+        say_changed(task, s.name, held_text);
 }
 
 // ---- SET-CONTROL ----
 
 // A family of SET-CONTROL values: the ask code, then either the three flow
-// settings (none, XON/XOFF, hardware) or on and off.
+// settings (none, XON/XOFF, hardware) or on and off; and where the line
+// keeps it.
 struct control_family {
     uint8_t ask;
     const char *name;
     line_answer (k_line_t::*apply)(uint8_t);
     bool flow;
+    uint8_t line_state::*field;
 };
 
 const control_family k_families[] = {
-    {k_cpo_flow_ask, "flow control", &k_line_t::outbound_flow, true},
-    {k_cpo_break_ask, "break", &k_line_t::set_break, false},
-    {k_cpo_dtr_ask, "DTR", &k_line_t::dtr, false},
-    {k_cpo_rts_ask, "RTS", &k_line_t::rts, false},
-    {k_cpo_inflow_ask, "inbound flow control", &k_line_t::inbound_flow, true},
+    {k_cpo_flow_ask, "flow control", &k_line_t::outbound_flow, true, &line_state::out_flow},
+    {k_cpo_break_ask, "break", &k_line_t::set_break, false, &line_state::brk},
+    {k_cpo_dtr_ask, "DTR", &k_line_t::dtr, false, &line_state::dtr},
+    {k_cpo_rts_ask, "RTS", &k_line_t::rts, false, &line_state::rts},
+    {k_cpo_inflow_ask, "inbound flow control", &k_line_t::inbound_flow, true,
+     &line_state::in_flow},
 };
 
 const char *const k_flow_texts[] = {"none", "XON/XOFF", "hardware"};
@@ -224,7 +240,7 @@ const char *control_text(const control_family &f, uint32_t line_value)
 
 // DCD and DSR flow control (outbound) and DTR flow control (inbound),
 // which Linux has not: answered with the flow control in force.
-size_t unheld_flow(K_SO_TASK *task, uint8_t asked)
+void unheld_flow(K_SO_TASK *task, uint8_t asked)
 {
     bool inbound = asked == k_cpo_inflow_dtr;
     const control_family &f = k_families[inbound ? 4 : 0];
@@ -232,40 +248,47 @@ size_t unheld_flow(K_SO_TASK *task, uint8_t asked)
     answer(task, k_cpo_set_control, control_code(f, a.value));
     const char *want = asked == k_cpo_flow_dcd ? "DCD" : asked == k_cpo_flow_dsr ? "DSR" : "DTR";
     say_refused(task, k_cpo_set_control, asked, f.name, want, control_text(f, a.value), 0);
-    return 0;
 }
 
-size_t set_control(K_SO_TASK *task, uint8_t asked)
+// The SET-CONTROL value asked of f, applied (or asked for) and answered.
+// Returns the answer.
+line_answer apply_control(K_SO_TASK *task, const control_family &f, uint8_t asked)
 {
-    if (asked == k_cpo_flow_dcd || asked == k_cpo_inflow_dtr || asked == k_cpo_flow_dsr)
-        return unheld_flow(task, asked);
+    bool ask = asked == f.ask;
+    uint8_t line = ask ? k_line_ask : f.flow ? uint8_t(asked - f.ask - 1) : asked == f.ask + 1;
+    line_answer a = (h_line.*f.apply)(line);
+    answer(task, k_cpo_set_control, control_code(f, a.value));
+    bool modem_line = f.ask == k_cpo_dtr_ask || f.ask == k_cpo_rts_ask;
+    if (a.kept)
+        modem_line ? say_no_modem_lines(task) : say_no_settings(task);
+    else if (!ask && (a.error || control_code(f, a.value) != asked))
+        say_refused(task, k_cpo_set_control, asked, f.name, control_text(f, line),
+                    control_text(f, a.value), a.error);
+    return a;
+}
+
+void set_control(K_SO_TASK *task, uint8_t asked)
+{
+    if (asked == k_cpo_flow_dcd || asked == k_cpo_inflow_dtr || asked == k_cpo_flow_dsr) {
+        unheld_flow(task, asked);
+        return;
+    }
     const control_family *f = nullptr;
     for (const control_family &c : k_families)
         if (asked >= c.ask && asked <= c.ask + (c.flow ? 3 : 2))
             f = &c;
     if (!f) {
         telnet_say_fault(task, "an unknown SET-CONTROL value");
-        return 0;
+        return;
     }
-    bool ask = asked == f->ask;
-    uint8_t line = ask ? k_line_ask : f->flow ? uint8_t(asked - f->ask - 1) : asked == f->ask + 1;
-    uint32_t before = ask ? 0 : (h_line.*f->apply)(k_line_ask).value;
-    line_answer a = (h_line.*f->apply)(line);
-    uint8_t held = control_code(*f, a.value);
-    answer(task, k_cpo_set_control, held);
-    bool modem_line = f->ask == k_cpo_dtr_ask || f->ask == k_cpo_rts_ask;
-    if (a.kept)
-        modem_line ? say_no_modem_lines(task) : say_no_settings(task);
-    if (ask)
-        return 0;
-    if (!a.kept && (a.error || held != asked))
-        say_refused(task, k_cpo_set_control, asked, f->name, control_text(*f, line),
-                    control_text(*f, a.value), a.error);
-    if (a.value == before)
-        return 0;
-    if (f->flow)
+    if (asked == f->ask) {
+        apply_control(task, *f, asked);
+        return;
+    }
+    line_edit edit(task);
+    line_answer a = apply_control(task, *f, asked);
+    if (f->flow && a.value != edit.before().*f->field)
         say_changed(task, f->name, control_text(*f, a.value));
-    return notice(task, k_cpo_set_control, held);
 }
 
 // ---- states, masks, flow, buffers ----
@@ -345,31 +368,31 @@ void suspend(K_SO_TASK *task, bool on)
 
 } // namespace
 
-size_t comport_command(K_SO_TASK *task, const uint8_t *sub, size_t n)
+void comport_command(K_SO_TASK *task, const uint8_t *sub, size_t n)
 {
     cpo_request r = cpo_read(sub, n);
     if (!r.valid) {
         char what[48];
         snprintf(what, sizeof what, "COM-PORT-OPTION command %u of %zu bytes", r.command, r.size);
         telnet_say_fault(task, what);
-        return 0;
+        return;
     }
     const uint8_t v = r.size ? r.value[0] : 0;
     switch (r.command) {
-    case k_cpo_signature: signature(task, r.size); return 0;
-    case k_cpo_set_baudrate: return set_baud(task, cpo_baud(r.value));
-    case k_cpo_set_datasize: return set_framing(task, r.command, k_data_size, v);
-    case k_cpo_set_parity: return set_framing(task, r.command, k_parity, v);
-    case k_cpo_set_stopsize: return set_framing(task, r.command, k_stop_size, v);
-    case k_cpo_set_control: return set_control(task, v);
-    case k_cpo_notify_linestate: answer_line_poll(task); return 0;
-    case k_cpo_notify_modemstate: answer_modem_poll(task); return 0;
-    case k_cpo_flowcontrol_suspend: suspend(task, true); return 0;
-    case k_cpo_flowcontrol_resume: suspend(task, false); return 0;
-    case k_cpo_set_linestate_mask: set_mask(task, r.command, task->tn.line_mask, v); return 0;
-    case k_cpo_set_modemstate_mask: set_mask(task, r.command, task->tn.modem_mask, v); return 0;
-    case k_cpo_purge_data: purge(task, v); return 0;
-    default: return 0;
+    case k_cpo_signature: signature(task, r.size); return;
+    case k_cpo_set_baudrate: set_baud(task, cpo_baud(r.value)); return;
+    case k_cpo_set_datasize: set_framing(task, k_framing[0], v); return;
+    case k_cpo_set_parity: set_framing(task, k_framing[1], v); return;
+    case k_cpo_set_stopsize: set_framing(task, k_framing[2], v); return;
+    case k_cpo_set_control: set_control(task, v); return;
+    case k_cpo_notify_linestate: answer_line_poll(task); return;
+    case k_cpo_notify_modemstate: answer_modem_poll(task); return;
+    case k_cpo_flowcontrol_suspend: suspend(task, true); return;
+    case k_cpo_flowcontrol_resume: suspend(task, false); return;
+    case k_cpo_set_linestate_mask: set_mask(task, r.command, task->tn.line_mask, v); return;
+    case k_cpo_set_modemstate_mask: set_mask(task, r.command, task->tn.modem_mask, v); return;
+    case k_cpo_purge_data: purge(task, v); return;
+    default: return;
     }
 }
 
@@ -403,4 +426,24 @@ void comport_line_changed(K_SO_TASK *task, uint32_t gen, const line_change &c)
     if (line)
         telnet_tell(task, gen, message,
                     cpo_message_byte(message, k_cpo_notify_linestate + k_cpo_answer, line));
+}
+
+void comport_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
+                              const line_state &now)
+{
+    // Every setting that differs, as its answer, in one send.
+    uint8_t out[(1 + std::size(k_framing) + std::size(k_families)) * k_cpo_message_max];
+    size_t n = 0;
+    if (before.baud != now.baud)
+        n += cpo_message_baud(out + n, k_cpo_set_baudrate + k_cpo_answer, now.baud);
+    for (const framing_setting &s : k_framing)
+        if (before.frame.*s.field != now.frame.*s.field)
+            n += cpo_message_byte(out + n, uint8_t(s.command + k_cpo_answer),
+                                  s.from_line(now.frame.*s.field));
+    for (const control_family &f : k_families)
+        if (before.*f.field != now.*f.field)
+            n += cpo_message_byte(out + n, k_cpo_set_control + k_cpo_answer,
+                                  control_code(f, now.*f.field));
+    if (n > 0)
+        telnet_tell(task, gen, out, n);
 }

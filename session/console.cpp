@@ -2,7 +2,9 @@
 // page's text messages taken out of the stream as control messages. A
 // control message is answered on the worker as soon as its last piece is
 // in: a status, or an error that says why it was refused or not applied.
-// Every refusal is also said in a line; a bad message ends nothing.
+// Every refusal is also said in a line; a bad message ends nothing. A
+// change of the line's rate or framing that another session made reaches
+// the page as a status too.
 #include "session/console.h"
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "serial/com.h"
+#include "serial/control.h"
 #include "serial/endpoint.h"
 #include "session/console_control.h"
 #include "session/task.h"
@@ -33,13 +36,18 @@ detect_verdict claims_none(const uint8_t *, size_t) { return detect_verdict::no;
 
 int64_t open_none(K_SO_TASK *, uint64_t held) { return int64_t(held); }
 
-void send_status(K_SO_TASK *task)
+// The status message: the settings the device holds now, and whether the
+// page may change them. Its length in json.
+uint64_t status_message(char (&json)[k_answer_room])
 {
     std::string settings = tty_settings(h_pipe.read_fd());
-    bool settable = apply_line_settings(line_settings{}) == 0;
+    return write_status(json, sizeof json, settings.c_str(), line_settable());
+}
+
+void send_status(K_SO_TASK *task)
+{
     char json[k_answer_room];
-    uint64_t n = write_status(json, sizeof json, settings.c_str(), settable);
-    send_websocket_text(task, json, n);
+    send_websocket_text(task, json, status_message(json));
 }
 
 void send_error(K_SO_TASK *task, const char *why)
@@ -58,7 +66,7 @@ void apply_line(K_SO_TASK *task, const line_settings &line)
 {
     char what[128];
     describe_line(what, sizeof what, line);
-    int r = apply_line_settings(line);
+    int r = apply_line_settings(task, line);
     if (r != 0) {
         const char *why = not_applied_reason(r);
         con_printf("\n!! server_%02u  console line settings not applied (%s): %s\n",
@@ -120,6 +128,25 @@ void goodbye_console(K_SO_TASK *task, const end_reason &why)
     k_websocket_kind.goodbye(task, why);
 }
 
+// Another session changed the line: the page hears the status when what it
+// shows (the rate and the framing) changed. Sent as send_websocket_text
+// sends, but to the session of generation gen only.
+void console_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
+                              const line_state &now)
+{
+    if (before.baud == now.baud && before.frame == now.frame)
+        return;
+    char json[k_answer_room];
+    uint64_t n = status_message(json);
+    uint8_t frame[k_ws_header_room + k_answer_room];
+    uint8_t *payload = frame + k_ws_header_room;
+    memcpy(payload, json, n);
+    size_t header = ws_write_header(payload, k_ws_op_text, n);
+    std::lock_guard<std::mutex> g(task->ws.ev_send);
+    if (task->ws.send_version.load() >= k_ws_version_rfc6455)
+        task->tls.send(gen, payload - header, header + n);
+}
+
 } // namespace
 
 void open_console(K_SO_TASK *task)
@@ -129,6 +156,6 @@ void open_console(K_SO_TASK *task)
     send_status(task);
 }
 
-const session_kind k_console_kind = {"WS console",   "WSS console",   console_on,
-                                     claims_none,    open_none,       send_console,
-                                     unframe_console, goodbye_console, nullptr};
+const session_kind k_console_kind = {"WS console",    "WSS console",   console_on,
+                                     claims_none,     open_none,       send_console,
+                                     unframe_console, goodbye_console, console_settings_changed};

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "serial/endpoint.h"
+#include "session/line_changes.h"
 #include "session/task.h"
 
 namespace {
@@ -126,5 +127,7 @@ void end_session(K_SO_TASK *task, const end_reason &why)
     task->kind = &k_raw_kind;
     uint32_t n = proc::active_sessions.fetch_sub(1) - 1;
     print_fin(task, n);
+    // What the session changed on the serial line does not outlive it.
+    line_session_ended(task);
     h_pipe.cancel_read(); // the reader looks again who serves
 }

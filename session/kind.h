@@ -11,6 +11,7 @@
 #include "session/end.h"
 
 struct K_SO_TASK;
+struct line_state;
 
 // What the first bytes of a new connection say about a kind.
 enum class detect_verdict {
@@ -25,8 +26,6 @@ struct unframed {
         payload,   // data, size: bytes for the serial side; ask again
         need_more, // carry: bytes kept at the buffer's start; receive more behind them
         end,       // why: the session ends
-        notice,    // data, size: a message of the kind for every other session
-                   // of the same kind (told through tell); ask again
     } what;
     const uint8_t *data = nullptr;
     uint64_t size = 0;
@@ -57,11 +56,13 @@ struct session_kind {
     // What the kind sends before the transport's goodbye and the close,
     // knowing why the session ends. The task's worker.
     void (*goodbye)(K_SO_TASK *task, const end_reason &why);
-    // Sends a notice of another session of the same kind (a setting of the
-    // serial device that changed) to the session of generation gen, as it
-    // is; null for kinds without notices. Returns as send does. Another
-    // session's worker.
-    int64_t (*tell)(K_SO_TASK *task, uint32_t gen, const void *notice, uint64_t size);
+    // Tells the session of generation gen that the serial line's settings
+    // went from before to now (another session changed them, or the end of
+    // one put them back), in the kind's own words; null for kinds that do
+    // not follow the line. Never waits on the session. Another session's
+    // worker.
+    void (*settings_changed)(K_SO_TASK *task, uint32_t gen, const line_state &before,
+                             const line_state &now);
 };
 
 // The kind every session starts as, and falls back to.

@@ -36,8 +36,7 @@ struct k_ws_t : ws_state {
 };
 
 // The Telnet state of a session (session/telnet.cpp). The parser, the
-// negotiation, the receive cursor and the notice belong to the session's
-// worker; the masks and cb_com_port are written by the worker and read by
+// negotiation and the receive cursor belong to the session's worker; the masks and cb_com_port are written by the worker and read by
 // the line watcher; cb_live, send_gen and the framing buffer's bytes belong
 // to whoever holds ev_send. Every kind that frames into the framing buffer
 // does so only under its own send lock and while its session is live, and a
@@ -55,7 +54,6 @@ struct k_tn_t {
     std::mutex ev_send;     // a whole send: data, an answer, a notice
     bool cb_live = false;   // under ev_send: a Telnet session serves send_gen
     uint32_t send_gen = 0;  // under ev_send
-    uint8_t notice[k_cpo_message_max]; // what the other Telnet sessions are told
 };
 
 // A console session's side of the console protocol: the control message

@@ -117,19 +117,19 @@ void negotiate(K_SO_TASK *task, uint8_t verb, uint8_t option)
     tn.cb_com_port = on;
 }
 
-// A subnegotiation: COM-PORT-OPTION's are acted on; the size of a notice
-// for the other sessions when one is due.
-size_t subnegotiation(K_SO_TASK *task, const uint8_t *sub, size_t n)
+// A subnegotiation: COM-PORT-OPTION's are acted on.
+void subnegotiation(K_SO_TASK *task, const uint8_t *sub, size_t n)
 {
-    if (n > 0 && sub[0] == k_tn_com_port)
-        return comport_command(task, sub, n);
+    if (n > 0 && sub[0] == k_tn_com_port) {
+        comport_command(task, sub, n);
+        return;
+    }
     char what[48];
     if (n == 0)
         snprintf(what, sizeof what, "an empty subnegotiation");
     else
         snprintf(what, sizeof what, "a subnegotiation of option %u", sub[0]);
     telnet_say_fault(task, what);
-    return 0;
 }
 
 void command(K_SO_TASK *task, uint8_t code)
@@ -174,8 +174,7 @@ unframed unframe_telnet(K_SO_TASK *task, uint64_t n, bool fresh)
             negotiate(task, s.verb, s.option);
             break;
         case tn_step::subnegotiation:
-            if (size_t k = subnegotiation(task, s.sub, s.size))
-                return {unframed::notice, tn.notice, k};
+            subnegotiation(task, s.sub, s.size);
             break;
         case tn_step::command:
             command(task, s.code);
@@ -236,4 +235,4 @@ bool telnet_watches_lines(K_SO_TASK *task)
 
 const session_kind k_telnet_kind = {"TELNET",      "TELNETS",     telnet_on,
                                     detect_negotiation, open_telnet, send_telnet,
-                                    unframe_telnet, goodbye_telnet, telnet_tell};
+                                    unframe_telnet, goodbye_telnet, comport_settings_changed};

@@ -19,7 +19,8 @@ struct K_SO_TASK;
 void telnet_send_command(K_SO_TASK *task, const uint8_t *bytes, size_t n);
 
 // Sends whole bytes of the server's own to the Telnet session of
-// generation gen when it agreed to COM-PORT-OPTION (the kind's tell).
+// generation gen when it agreed to COM-PORT-OPTION (a notification, a
+// setting another session changed).
 // Returns as k_tls_t::send does, -ENOTCONN when that session is not one.
 // Any thread but the session's own worker.
 int64_t telnet_tell(K_SO_TASK *task, uint32_t gen, const void *bytes, uint64_t size);

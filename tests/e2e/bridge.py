@@ -89,6 +89,41 @@ class Pty:
                 os.close(fd)
             except OSError:
                 pass
+        remove_stale_lock_file(self.path)
+
+
+# The system's lock directory, where a bridge keeps its device's lock file.
+LOCK_DIR = "/run/lock"
+
+
+def lock_file(device):
+    """The UUCP lock file of a device path: LCK.. and the device's name."""
+    return os.path.join(LOCK_DIR, "LCK.." + os.path.basename(os.path.realpath(device)))
+
+
+def process_gone(pid):
+    """Whether no process pid runs (a zombie runs no more)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def remove_stale_lock_file(device):
+    """Removes the lock file a killed bridge left for device, never one whose
+    process still runs."""
+    path = lock_file(device)
+    try:
+        with open(path) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return
+    if process_gone(pid):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 class Bridge:

@@ -22,8 +22,9 @@ import threading
 import time
 import unittest
 
-from bridge import (TLS_VERSION_LINE, Bridge, Flood, Pty, connect, free_port, pattern,  # noqa: E402
-                    recv_exactly, sees_end, serial_line, wait_until)
+from bridge import (LOCK_DIR, TLS_VERSION_LINE, Bridge, Flood, Pty, connect,  # noqa: E402
+                    free_port, lock_file, pattern, recv_exactly, sees_end, serial_line,
+                    wait_until)
 
 # Error texts are compared exactly, so the bridge runs in the C locale.
 ENV = dict(os.environ, LC_ALL="C")
@@ -469,12 +470,15 @@ class DeviceEnds(SerialCase):
         p = self.pty()
         first = self.start("-lp", free_port(), "-s", "127.0.0.1", "-f", p.path)
         self.assertTrue(first.wait_for(":: waiting for client connection..."), first.out)
+        # Its UUCP lock file says so first (where the lock directory can be
+        # written), else the device's own lock.
+        lock = f"lock file {lock_file(p.path)}" if os.access(LOCK_DIR, os.W_OK) else "lock"
         for args in (["-T"], ["-lp", free_port(), "-s", "127.0.0.1"]):
             with self.subTest(args=args):
                 second = self.start(*args, "-f", p.path)
                 self.ends(second, code=1)
                 self.assertIn(f"!! open({p.path})  the device is in use: another program holds "
-                              f"its lock (pid {first.proc.pid}, serbridge)\n", second.out)
+                              f"its {lock} (pid {first.proc.pid}, serbridge)\n", second.out)
                 self.assertNotIn("waiting for client connection", second.out)
         # The first one still has the whole device.
         c = connect(int(re.search(r"bind\(127.0.0.1:(\d+)\)", first.out).group(1)))

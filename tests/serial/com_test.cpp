@@ -14,6 +14,7 @@
 #include "common/state.h"
 #include "serial/endpoint.h"
 #include "serial/com.h"
+#include "serial/lock_file.h"
 #include "tests/serial/termios2.h"
 
 namespace {
@@ -108,6 +109,15 @@ TEST(MakeTermios, EveryFrameFormat)
             }
 }
 
+TEST(MakeTermios, AStandardRateClearsTheInputSpeedBits)
+{
+    termios t = cooked_termios();
+    t.c_cflag |= CBAUDEX << 16; // an input rate of termios2's (BOTHER) left in place
+    t = make_termios(t, 9600, 8, 0, 0);
+    EXPECT_EQ(t.c_cflag & CIBAUD, 0u);
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+}
+
 TEST(MakeTermios, NonStandardRateLeavesSpeedToTermios2)
 {
     termios t = make_termios(cooked_termios(), 250000, 8, 0, 0);
@@ -193,13 +203,23 @@ TEST(ComOpen, CorrectsOpensAndConfiguresPty)
 
     pty_pair pty;
     ASSERT_GE(pty.slave, 0);
+    // The pty's lock file: one left by an earlier run's bridge on a pty of
+    // the same number would be said as stale.
+    std::string lock_file = lock_file_path(pty.name, k_lock_dir);
+    unlink(lock_file.c_str());
+    bool lockable = access(k_lock_dir, W_OK) == 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(k_com_open(endpoint, pty.name, 250000, 4, 5, 3, false), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.substr(0, said.find("!! open(")),
               "!! k_com_open()  byte size corrected: 8\n\n"
               "!! k_com_open()  parity value corrected: 0\n\n"
               "!! k_com_open()  number of stop bits corrected: 0\n\n");
     ASSERT_TRUE(endpoint.is_open());
+    if (lockable) {
+        EXPECT_EQ(said.find("!! open("), std::string::npos) << said;
+    }
+    EXPECT_EQ(access(lock_file.c_str(), F_OK) == 0, lockable); // held while open
     EXPECT_NE(fcntl(endpoint.read_fd(), F_GETFL) & O_NONBLOCK, 0);
 
     termios t{};
@@ -236,6 +256,7 @@ TEST(ComOpen, CorrectsOpensAndConfiguresPty)
     EXPECT_EQ(endpoint.close(), 0);
     EXPECT_EQ(endpoint.close(), -1);
     endpoint.release();
+    EXPECT_NE(access(lock_file.c_str(), F_OK), 0); // given up with the device
     EXPECT_FALSE(proc::cb_terminate);
 }
 

@@ -38,11 +38,13 @@ struct pty_pair {
         EXPECT_EQ(tcgetattr(slave, &t), 0);
         return t;
     }
-    uint32_t speed() const
+    uint32_t speed() const { return termios2().c_ospeed; }
+    uint32_t input_speed() const { return termios2().c_ispeed; }
+    kernel_termios2 termios2() const
     {
         kernel_termios2 t2{};
         EXPECT_EQ(ioctl(slave, k_tcgets2, &t2), 0);
-        return t2.c_ospeed;
+        return t2;
     }
 };
 
@@ -61,9 +63,11 @@ TEST(LineControl, APtyHoldsRateStopBitsAndFlowButNotItsFraming)
     for (const rate_row &r : rates) {
         line_answer a = line.baud(r.asked);
         EXPECT_EQ(a.value, r.held) << r.asked;
+        EXPECT_EQ(a.input, r.held) << r.asked;
         EXPECT_EQ(a.error, 0);
         EXPECT_FALSE(a.kept);
         EXPECT_EQ(p.speed(), r.held);
+        EXPECT_EQ(p.input_speed(), r.held); // a rate set is both speeds
     }
 
     // Framing on a custom rate keeps the rate.
@@ -168,6 +172,88 @@ TEST(LineControl, AnEndpointWithoutTermiosKeepsARecord)
     EXPECT_TRUE(line.rts(0).kept);
     EXPECT_EQ(line.purge(true, true), -ENOTTY);
     EXPECT_EQ(line.send_break(), -ENOTTY);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A standard rate after a non-standard one: the input follows, where a
+// termios speed alone would leave the input at the old rate (BOTHER in
+// the input speed bits).
+TEST(LineControl, AStandardRateAfterAnotherRateIsBothSpeeds)
+{
+    pty_pair p;
+    k_line_t line;
+    line.attach(p.slave, true, 115200, 8, 0, 0);
+    for (uint32_t rate : {250000u, 9600u, 31250u, 31250u, 115200u, 1000000u, 57600u}) {
+        line_answer a = line.baud(rate);
+        EXPECT_EQ(a.value, rate);
+        EXPECT_EQ(a.input, rate);
+        EXPECT_EQ(p.speed(), rate);
+        EXPECT_EQ(p.input_speed(), rate);
+    }
+    // Input speed bits left by another program are no exception.
+    kernel_termios2 t2 = p.termios2();
+    t2.c_cflag = (t2.c_cflag & ~CIBAUD) | (CBAUDEX << 16); // BOTHER as the input speed
+    t2.c_ispeed = 250000;
+    ASSERT_EQ(ioctl(p.slave, _IOW('T', 0x2B, kernel_termios2), &t2), 0); // TCSETS2
+    EXPECT_EQ(line.baud(0).input, 250000u); // read back as the device holds it
+    EXPECT_EQ(line.baud(9600).input, 9600u);
+    EXPECT_EQ(p.input_speed(), 9600u);
+}
+
+TEST(LineControl, StateAndTheWayBackToTheCommandLinesSettings)
+{
+    pty_pair p;
+    k_line_t line;
+    line.attach(p.slave, true, 19200, 8, 0, 0);
+    ASSERT_EQ(line.restore(), 0); // as the port was opened
+    line_state opened = line.state();
+    EXPECT_EQ(opened.baud, 19200u);
+    line_state command_line;
+    command_line.baud = 19200;
+    EXPECT_EQ(opened, command_line);
+    char text[48];
+    line_state_text(opened, text, sizeof text);
+    EXPECT_STREQ(text, "19200 8N1");
+
+    line.baud(250000);
+    line.stop_bits(2);
+    line.outbound_flow(k_flow_hardware);
+    line.inbound_flow(k_flow_hardware);
+    line.set_break(1);
+    line.dtr(0);
+    line_state changed = line.state();
+    EXPECT_EQ(changed.baud, 250000u);
+    EXPECT_EQ(changed.frame.stop_bits, 2);
+    EXPECT_EQ(changed.out_flow, k_flow_hardware);
+    EXPECT_EQ(changed.brk, 1);
+    EXPECT_EQ(changed.dtr, 0);
+    line_state_text(changed, text, sizeof text);
+    EXPECT_STREQ(text, "250000 8N2");
+
+    EXPECT_EQ(line.restore(), 0);
+    EXPECT_EQ(line.state(), opened);
+    EXPECT_EQ(p.speed(), 19200u);
+    EXPECT_EQ(p.input_speed(), 19200u);
+    EXPECT_FALSE(p.attrs().c_cflag & (CSTOPB | CRTSCTS));
+}
+
+TEST(LineControl, AnEndpointWithoutTermiosRestoresItsRecord)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    k_line_t line;
+    line.attach(fds[0], true, 57600, 7, 2, 1);
+    line_state opened = line.state();
+    line.baud(300);
+    line.parity(0);
+    line.rts(0);
+    EXPECT_NE(line.state(), opened);
+    EXPECT_EQ(line.restore(), 0);
+    EXPECT_EQ(line.state(), opened);
+    char text[48];
+    line_state_text(opened, text, sizeof text);
+    EXPECT_STREQ(text, "57600 7E1.5");
     close(fds[0]);
     close(fds[1]);
 }
