@@ -106,7 +106,7 @@ void no_honeypot(const char *spelling)
     correction("%s changes nothing: there is no honeypot mode", spelling);
 }
 
-bool is_value_letter(char c) { return c && strchr("spcLfiIrByYSAG", c) != nullptr; }
+bool is_value_letter(char c) { return c && strchr("spcLfiIrByYSAGD", c) != nullptr; }
 
 // Keeps a list argument of -A or -G; those past the room are counted only.
 void keep_arg(const char **args, unsigned *count, const char *value)
@@ -232,6 +232,7 @@ void k_config::apply_value(char letter, char *value)
     case 'B': byte_size = uint8_t(checked_number(name, value, 8)); break;
     case 'y': case 'Y': parity = uint8_t(checked_number(name, value, 8)); break;
     case 'S': stop_bits = uint8_t(checked_number(name, value, 8)); break;
+    case 'D': detect_ms = checked_number(name, value, 32); break;
     case 'A': keep_arg(allow_args, &allow_arg_count, value); break;
     case 'G': keep_arg(origin_args, &origin_arg_count, value); break;
     default: cw_com_name = value; break; // f, i, I: the name is not copied
@@ -346,6 +347,12 @@ void k_config::correct()
         // A rate of 0 drops DTR and hangs a real line up.
         baud_rate = k_default_baud_rate;
         correction("baud rate corrected: %u", k_default_baud_rate);
+    }
+    if (detect_ms < k_min_detect_ms || detect_ms > k_max_detect_ms) {
+        uint32_t kept = detect_ms < k_min_detect_ms ? k_min_detect_ms : k_max_detect_ms;
+        correction("-D %u is outside %u..%u milliseconds: read as %u", detect_ms, k_min_detect_ms,
+                   k_max_detect_ms, kept);
+        detect_ms = kept;
     }
     if (print_once)
         print = true;

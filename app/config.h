@@ -42,6 +42,12 @@ constexpr uint64_t k_tcp_min_packet = 2;
 // long, longer with cookies.
 constexpr uint64_t k_ws_min_packet = 4096;
 
+// A new connection's time to show what it speaks, and the bounds of -D: a
+// slow link or a slow browser may need longer, a test less.
+constexpr uint32_t k_default_detect_ms = 500;
+constexpr uint32_t k_min_detect_ms = 10;
+constexpr uint32_t k_max_detect_ms = 60000;
+
 // Reads text the way atoi does (white space, one sign, digits), saturating
 // at the ends of the signed 32-bit range instead of overflowing.
 int32_t read_number(const char *text);
@@ -54,6 +60,9 @@ struct k_config {
     uint32_t websocket_mode = 0;
     bool rfc2217 = false; // -R: Telnet sessions with remote port control
     bool page = false; // -C, --page: the console page (turns WebSocket on)
+    // -D: milliseconds a new connection has to show what it speaks (each
+    // step of detection: its first bytes, a TLS hello, a request line).
+    uint32_t detect_ms = k_default_detect_ms;
     bool messages = true;
     bool listen = false;
     bool verbose = false;

@@ -254,6 +254,7 @@ void K_SOCKET::publish()
     proc::cb_echo = echo;
     proc::forward_tasks = forward ? tasks : nullptr;
     proc::cb_rfc2217 = rfc2217 && listen;
+    proc::detect_window_ms = detect_ms;
     proc::tasks = tasks;
     proc::allow_list = listen && allow.count ? &allow : nullptr;
     proc::origins = listen && origin_arg_count ? &origins : nullptr;

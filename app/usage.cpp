@@ -46,6 +46,8 @@ static void usage_options(const char *s)
     con_printf("\t[-G https://panel.example  origins allowed to open a WebSocket]\n");
     con_printf("\t[-F --forward data between clients (default)]\n");
     con_printf("\t[-N --no-forward  data between clients]\n");
+    con_printf("\t[-D %u  milliseconds a new connection has to show what it speaks]\n",
+               k_default_detect_ms);
     con_printf("\t[-H --honeypot]\n");
     con_printf("\t[-T --test]  print data from COM port without opening a network socket\n");
     con_printf("\t[-h --help]         [--version]\n");

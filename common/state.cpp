@@ -18,6 +18,7 @@ uint64_t read_size = 0;
 uint8_t *pipe_buffer = nullptr;
 K_SO_TASK *forward_tasks = nullptr;
 bool cb_rfc2217 = false;
+uint32_t detect_window_ms = 500;
 K_SO_TASK *tasks = nullptr;
 const net_allow_list *allow_list = nullptr;
 const ws_origin_list *origins = nullptr;

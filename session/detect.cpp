@@ -1,5 +1,5 @@
 // Detection, in one place and against one clock: a new connection has
-// k_detect_window_ms to show what it speaks. Its first bytes are looked at
+// the detection window to show what it speaks. Its first bytes are looked at
 // without being taken, until they are enough to decide: a TLS ClientHello,
 // or the opening of one of the kinds that are switched on. Bytes that
 // already rule every one of them out make a raw session at once; a client
@@ -183,7 +183,7 @@ void refuse_plain(K_SO_TASK *task, int s)
 
 int64_t detect_session(K_SO_TASK *task, int s)
 {
-    int64_t deadline = monotonic_ms() + k_detect_window_ms;
+    int64_t deadline = monotonic_ms() + int64_t(proc::detect_window_ms);
     const session_kind *kind = &k_raw_kind;
     size_t seen = 0;
     int tls = judge_plain(task, s, deadline, &kind, &seen);
@@ -197,7 +197,7 @@ int64_t detect_session(K_SO_TASK *task, int s)
     if (tls == 1) {
         if (!start_tls(task, s))
             return -1;
-        held = judge_tls(task, s, monotonic_ms() + k_detect_window_ms, &kind);
+        held = judge_tls(task, s, monotonic_ms() + int64_t(proc::detect_window_ms), &kind);
         if (held < 0)
             return -1;
         seen = size_t(held);

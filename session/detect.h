@@ -5,13 +5,11 @@
 
 struct K_SO_TASK;
 
-// How long a new connection has to show what it speaks, once for its plain
-// first bytes and once more, under TLS, for its first plain bytes.
-constexpr int k_detect_window_ms = 500;
-
 // Detects on the task's new connection s (attached to its channel), serves
 // a TLS hello with the server's certificate, and opens the kind the first
-// bytes ask for, or raw. Returns the bytes held at the start of the receive
+// bytes ask for, or raw. The connection has the detection window
+// (proc::detect_window_ms, -D) once for its plain first bytes and once
+// more, under TLS, for its first plain bytes. Returns the bytes held at the start of the receive
 // buffer for the receive path, or -1 when the session must end (the
 // connection ended, or a TLS client could not be served). The task's
 // worker, before the session serves.

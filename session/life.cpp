@@ -69,7 +69,7 @@ int64_t open_server_session(K_SO_TASK *task, int s)
     if (task->cb_udp_task)
         return 0; // a datagram is data: a UDP session detects nothing
     set_keepalive(s);
-    set_receive_timeout(s, k_detect_window_ms);
+    set_receive_timeout(s, int(proc::detect_window_ms));
     task->tls.attach(s);
     // After the attach: either the stop sees this socket and wakes it, or
     // this session sees that the bridge has stopped.

@@ -89,7 +89,7 @@ int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete)
 {
     int64_t now = monotonic_ms();
     int64_t deadline = now + k_ws_request_timeout_ms;
-    int64_t line_deadline = now + k_detect_window_ms;
+    int64_t line_deadline = now + int64_t(proc::detect_window_ms);
     for (;;) {
         detect_verdict opening = detect_request(task->pRAM, size_t(*got));
         if (opening == detect_verdict::no)

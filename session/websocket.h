@@ -31,7 +31,7 @@ unframed unframe_websocket_with(K_SO_TASK *task, uint64_t n, bool fresh, ws_piec
 // the receive buffer is complete, as complete tells (the request's length,
 // or 0 while it is not: ws_request_length for an upgrade), within
 // k_ws_request_timeout_ms; a first line that may still become a request
-// line has k_detect_window_ms to become one. Returns its length, 0 when it
+// line has the detection window (-D) to become one. Returns its length, 0 when it
 // did not complete (time limit, full buffer, or a first line that is no
 // HTTP request line), or -1 when the connection ended; *got receives the
 // bytes in hand. Leaves a receive time-out set on the socket. The task's

@@ -294,6 +294,14 @@ const config_case config_cases[] = {
     {"HoneypotChangesNothing", "-y 2 --honeypot -T", 0,
      "!! K_SOCKET::config()  --honeypot changes nothing: there is no honeypot mode\n\n",
      [](k_config &w) { w.cb_test = true, w.parity = 2; }},
+    // -D sets the detection window, kept within 10 ms..60 s.
+    {"DetectionWindow", "-D 2000 -T", 0, "", [](k_config &w) { w.cb_test = true, w.detect_ms = 2000; }},
+    {"DetectionWindowTooShort", "-T -D 0", 0,
+     "!! K_SOCKET::config()  -D 0 is outside 10..60000 milliseconds: read as 10\n\n",
+     [](k_config &w) { w.cb_test = true, w.detect_ms = 10; }},
+    {"DetectionWindowTooLong", "-TD99999", 0,
+     "!! K_SOCKET::config()  -D 99999 is outside 10..60000 milliseconds: read as 60000\n\n",
+     [](k_config &w) { w.cb_test = true, w.detect_ms = 60000; }},
     {"EightDashBitsIsEightBits", "-B 5 --8-bits -T", 0, "",
      [](k_config &w) { w.cb_test = true; }},
     {"LongOptionIgnoresCase", "-B 5 --8BITS -T", 0, "", [](k_config &w) { w.cb_test = true; }},
@@ -711,6 +719,7 @@ TEST(Usage, PrintsTheLinuxUsageText)
         "\t[-G https://panel.example  origins allowed to open a WebSocket]\n"
         "\t[-F --forward data between clients (default)]\n"
         "\t[-N --no-forward  data between clients]\n"
+        "\t[-D 500  milliseconds a new connection has to show what it speaks]\n"
         "\t[-H --honeypot]\n"
         "\t[-T --test]  print data from COM port without opening a network socket\n"
         "\t[-h --help]         [--version]\n"

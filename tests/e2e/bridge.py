@@ -30,6 +30,12 @@ def sanitizer():
     return ""
 
 
+# How long a test lets a silent client wait before it counts on it being
+# served as RAW: the bridge's 500 ms detection window and time to print it,
+# more under a sanitizer, which slows every thread of the bridge.
+DETECT = 1.5 if sanitizer() else 0.7
+
+
 def serial_line(path, settings="115200 8N1"):
     """The line the bridge prints once its serial endpoint is open."""
     return f":: serial endpoint: {path}  {settings}\n"

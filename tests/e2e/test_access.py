@@ -32,7 +32,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402,E501
+from bridge import DETECT, TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402,E501
 from browser import PAGE, Browser, WsProbe  # noqa: E402
 from test_client import WORKING, digest, parallel  # noqa: E402
 from test_server import Feeder, describe_mismatch  # noqa: E402
@@ -42,7 +42,6 @@ from wsclient import WsClient  # noqa: E402
 ENV = dict(os.environ, LC_ALL="C")
 HOST = "127.0.0.1"
 ELSEWHERE = "127.0.0.2"  # a loopback address the allow-lists leave out
-DETECT = 0.7
 # A session line, with its kind and notes when they end it; or the line of
 # its own that carries them when another session's line came between.
 SESSION_RE = re.compile(r"\r:: SYN from (\S+):(\d+)  :: server_(\d\d)\.working  active \d\d/\d\d  "
@@ -678,7 +677,7 @@ class OriginList(AccessCase):
         origin = "http://%s:%d" % (HOST, pages.server_address[1])
 
         with Browser() as browser:
-            b = self.start("-w", "-G", "https://panel.example")
+            b = self.start("-D", "5000", "-w", "-G", "https://panel.example")
             probe = WsProbe(browser, "ws://%s:%d/" % (HOST, self.port), page_url)
             self.assertFalse(probe.wait_open(15), "a page of another origin was let in")
             self.assertTrue(wait_until(
@@ -686,7 +685,7 @@ class OriginList(AccessCase):
             self.assertEqual(self.serial.read_exactly(1, 0.3), b"")
             b.stop()
 
-            b = self.start("-w", "-G", "https://panel.example," + origin)
+            b = self.start("-D", "5000", "-w", "-G", "https://panel.example," + origin)
             probe = WsProbe(browser, "ws://%s:%d/" % (HOST, self.port), page_url)
             self.assertTrue(probe.wait_open(15), probe.failure())
             self.assertTrue(wait_until(lambda: any(s[3] == "WS" for s in self.sessions())), b.out)

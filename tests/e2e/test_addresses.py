@@ -23,14 +23,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, pattern, recv_exactly, sanitizer, wait_until  # noqa: E402
+from bridge import DETECT, Bridge, Pty, pattern, recv_exactly, sanitizer, wait_until  # noqa: E402
 from test_client import FIN, WORKING, digest, parallel  # noqa: E402
 from test_server import Feeder, describe_mismatch  # noqa: E402
 import test_tls  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
 ENV = dict(os.environ, LC_ALL="C")
-DETECT = 0.7  # a silent client is served as RAW after 500 ms
 SYN_RE = re.compile(r"\r:: SYN from (127\.0\.0\.1|\[::1\]):(\d+)  :: server_(\d\d)\.working  "
                     r"active \d\d/\d\d  so \d+  ")
 DUAL_LINE = ":: bind([::]:%d)  IPv6, and IPv4 on the same socket"

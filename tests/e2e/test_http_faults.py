@@ -314,7 +314,8 @@ class PagesOfOtherSites(FaultTest):
         with Browser() as browser:
             for option, line, shown in modes:
                 with self.subTest(option):
-                    self.start_bridge(*([option] if option else []))
+                    # A browser may send its request late on a busy machine.
+                    self.start_bridge("-D", "5000", *([option] if option else []))
                     origin = self.serve_pages({"form.html": self.form_page(self.port)})
                     tab = browser.open(origin + "/form.html")
                     self.assertTrue(self.said(line, 20), self.bridge.out)
@@ -325,7 +326,7 @@ class PagesOfOtherSites(FaultTest):
                     self.bridge.stop()
 
     def test_a_page_of_another_origin_gets_no_websocket_with_the_console_page(self):
-        self.start_bridge("-C")
+        self.start_bridge("-C", "-D", "5000")
         origin = self.serve_pages({})
         with Browser() as browser:
             probe = WsProbe(browser, self.ws_url(), origin + "/" + os.path.basename(PAGE))

@@ -568,6 +568,7 @@ class ConsolePage:
 
 
 class PageInChromium(PageTest):
+    DETECT_MS = 5000
 
     def open_page(self, browser, scheme="http"):
         page = ConsolePage(self, browser, self.page_url(scheme))
@@ -746,7 +747,8 @@ class PageInChromium(PageTest):
             attrs = termios.tcgetattr(self.pty.slave)
             self.assertEqual(attrs[5], termios.B9600)  # the output speed
             self.assertTrue(attrs[2] & termios.CSTOPB)
-            self.assertIn("  console line settings applied: 9600 8N2\n", self.bridge.out)
+            self.assertTrue(self.bridge.wait_for(
+                "  console line settings applied: 9600 8N2\n", 5), self.bridge.out)
             self.assertEqual(page.page.evaluate("document.getElementById('line').textContent"),
                              "line: 9600 8N2")
             # It keeps 8 data bits whatever is asked (refusing 7, or keeping
@@ -756,7 +758,8 @@ class PageInChromium(PageTest):
                             page.state())
             why = page.page.evaluate("serialConsole.lastError")
             self.assertIn(why, ("Invalid argument", "Operation not supported"))
-            self.assertIn("console line settings not applied (9600 7N2): " + why, self.bridge.out)
+            self.assertTrue(self.bridge.wait_for(
+                "console line settings not applied (9600 7N2): " + why, 5), self.bridge.out)
             self.assertEqual(termios.tcgetattr(self.pty.slave)[2] & termios.CSIZE, termios.CS8)
 
     def test_a_break_and_the_modem_lines_from_the_page(self):
@@ -780,7 +783,8 @@ class PageInChromium(PageTest):
             # A pseudo-terminal has no modem lines: DTR is answered as asked.
             self.assertTrue(wait_until(lambda: "console line settings applied: dtr=0" in
                                        self.bridge.out, 10), self.bridge.out)
-            self.assertIn("  console line settings applied: break=250ms\n", self.bridge.out)
+            self.assertTrue(self.bridge.wait_for(
+                "  console line settings applied: break=250ms\n", 5), self.bridge.out)
             self.assertIn("  console line settings applied: dtr=0\n", self.bridge.out)
             self.assertEqual(page.page.evaluate("serialConsole.lastError"), "")
 

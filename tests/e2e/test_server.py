@@ -15,11 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, Pty, connect, free_port, open_fds, pattern, recv_exactly, wait_until  # noqa: E402
+from bridge import DETECT, Bridge, Pty, connect, free_port, open_fds, pattern, recv_exactly, wait_until  # noqa: E402
 
 # A client that stays silent is served once the 500 ms detection time-out has
 # passed after its SYN line; this waits past it.
-DETECT = 0.7
 # The bridge gives up on a client that takes no bytes for this long.
 STALL = 5.0
 MAX_TASKS = 31
@@ -125,6 +124,14 @@ def describe_mismatch(got, want):
 class ServerTest(unittest.TestCase):
     """Starts one bridge per test and cleans up everything it made."""
 
+    # The detection window (-D) in milliseconds, None for the bridge's own:
+    # a browser may open its request late on a busy machine.
+    DETECT_MS = None
+
+    def detect_seconds(self):
+        """How long a new connection may take to show its kind here."""
+        return (self.DETECT_MS or 500) / 1000
+
     def start(self, *options, udp=False, **popen):
         self.feeders = []
         self.pty = Pty()
@@ -132,6 +139,8 @@ class ServerTest(unittest.TestCase):
         self.addCleanup(self.pty.close)
         self.port = free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
         args = ["-u"] if udp else []
+        if self.DETECT_MS:
+            args += ["-D", self.DETECT_MS]
         self.bridge = Bridge(*args, "-lp", self.port, "-s", "127.0.0.1", "-f", self.pty.path,
                              *options, **popen)
         self.addCleanup(self.bridge.proc.stderr.close)

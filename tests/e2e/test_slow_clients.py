@@ -16,10 +16,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import (Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sanitizer,  # noqa: E402
+from bridge import (DETECT, Bridge, Flood, Pty, connect, free_port, pattern, recv_exactly, sanitizer,  # noqa: E402
                     wait_until)
 
-DETECT = 0.7          # past the 500 ms protocol detection of a silent client
 # The longest gap a fast reader may see while the source writes: about
 # 100 ms on an idle machine; wider here, as the tests share two cores with
 # other tests. A client that holds the others up makes gaps of seconds.

@@ -150,7 +150,7 @@ class WsTest(ServerTest):
         """Waits until the SYN line of the client on port shows kind (right
         after the text after); returns its task id."""
         line = re.compile(SYN_RE % port + re.escape(after) + KIND_RE)
-        ok = wait_until(lambda: line.search(self.bridge.out), 5)
+        ok = wait_until(lambda: line.search(self.bridge.out), 5 + self.detect_seconds())
         self.assertTrue(ok, "no %s line for port %d:\n%s" % (kind, port, self.bridge.out))
         m = line.search(self.bridge.out)
         self.assertEqual(m.group(3), kind, self.bridge.out)
@@ -744,6 +744,7 @@ class RawAndWebSocketClients(WsTest):
 
 
 class ChromiumClient(WsTest):
+    DETECT_MS = 5000
 
     def test_chromium_page_receives_and_sends_text_and_binary(self):
         self.start("-w")
