@@ -17,8 +17,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import DETECT, Bridge, Pty, connect, free_port, open_fds, pattern, recv_exactly, wait_until  # noqa: E402
 
-# A client that stays silent is served once the 500 ms detection time-out has
-# passed after its SYN line; this waits past it.
+# Tests that tell "at once" from "after the detection window" give the
+# window this many milliseconds, so that "at once" can be as loose as
+# AT_ONCE seconds on a slow build or a busy machine.
+LONG_DETECT_MS = 2500
+AT_ONCE = 1.0
 # The bridge gives up on a client that takes no bytes for this long.
 STALL = 5.0
 MAX_TASKS = 31
@@ -366,6 +369,7 @@ class TcpEnding(ServerTest):
 
 
 class TlsDetection(ServerTest):
+    DETECT_MS = LONG_DETECT_MS
 
     def test_tls_hello_without_certificate_is_dropped_short_starts_are_raw(self):
         self.start("-N")
@@ -388,7 +392,7 @@ class TlsDetection(ServerTest):
                     except ConnectionResetError:
                         rest = b""
                     self.assertEqual(rest, b"")
-                    self.assertLess(time.monotonic() - started, 0.4, "not dropped at once")
+                    self.assertLess(time.monotonic() - started, AT_ONCE, "not dropped at once")
                     line = self.wait_syn([s])[0]
                     self.assertIsNone(line.group(6), "a dropped session was served")
                     self.assertTrue(self.wait_fin(line.group(2), 2), self.bridge.out)
@@ -396,7 +400,8 @@ class TlsDetection(ServerTest):
                 else:
                     line = self.wait_syn([s])[0]
                     self.assertTrue(wait_until(lambda: self.syn_lines()[
-                        s.getsockname()[1]].group(6), 2), "not served as RAW:\n" + self.bridge.out)
+                        s.getsockname()[1]].group(6), self.detect_seconds() + 2),
+                        "not served as RAW:\n" + self.bridge.out)
                     more = b"\x00\x10\x01 and the rest"
                     s.sendall(more)
                     got = self.pty_read(len(first + more), 5)

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import (TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly,  # noqa: E402
                     sees_end, serial_line, wait_until)
 from test_client import FIN, WORKING, ClientCase, digest, parallel  # noqa: E402
-from test_server import DETECT, Feeder, ServerTest, describe_mismatch  # noqa: E402
+from test_server import AT_ONCE, DETECT, LONG_DETECT_MS, Feeder, ServerTest, describe_mismatch  # noqa: E402
 from wsclient import WsClient, client_frame, read_response_head, upgrade_request  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -365,7 +365,8 @@ class TlsServerTest(ServerTest):
     def wait_kind(self, count, kind, timeout=5.0):
         """Waits until `count` sessions were served as `kind`; returns the
         last of them."""
-        ok = wait_until(lambda: sum(k == kind for *_, k in self.sessions()) >= count, timeout)
+        ok = wait_until(lambda: sum(k == kind for *_, k in self.sessions()) >= count,
+                        timeout + self.detect_seconds())
         self.assertTrue(ok, "not %d %s sessions:\n%s" % (count, kind, self.bridge.out))
         return [s for s in self.sessions() if s[3] == kind][count - 1]
 
@@ -376,7 +377,8 @@ class TlsServerTest(ServerTest):
 
         def line():
             return next((s for s in self.sessions() if s[0] == port), None)
-        ok = wait_until(lambda: line() is not None and (kind is None or line()[3]), 5)
+        ok = wait_until(lambda: line() is not None and (kind is None or line()[3]),
+                        5 + self.detect_seconds())
         self.assertTrue(ok, "no session line for port %d:\n%s" % (port, self.bridge.out))
         if kind is not None:
             self.assertEqual(line()[3], kind, self.bridge.out)
@@ -642,6 +644,7 @@ class CertificateFiles(TlsServerTest):
 # ---- bad input ----
 
 class BadHandshakes(TlsServerTest):
+    DETECT_MS = LONG_DETECT_MS
 
     def witnesses(self):
         """A plain and a TLS client that are served while the bad ones come
@@ -731,7 +734,7 @@ class BadHandshakes(TlsServerTest):
                     self.assertTrue(ended_at_all, "the session did not end:\n" + self.bridge.out)
                     took = time.monotonic() - started
                     if ender == "bridge":
-                        self.assertLess(took, 0.5, "a bad hello was not refused at once")
+                        self.assertLess(took, AT_ONCE, "a bad hello was not refused at once")
                     else:
                         self.assertGreater(took, HANDSHAKE_LIMIT - 0.3)
                         self.assertLess(took, HANDSHAKE_LIMIT + 1.5)
@@ -801,6 +804,7 @@ class BadHandshakes(TlsServerTest):
 # ---- detection ----
 
 class Detection(TlsServerTest):
+    DETECT_MS = LONG_DETECT_MS
 
     def test_the_kind_is_decided_on_the_first_bytes_not_on_the_first_segment(self):
         # With a certificate and WebSocket on, every kind is possible: a
@@ -854,7 +858,7 @@ class Detection(TlsServerTest):
             s.sendall(b"{")
             self.assertEqual(self.pty_read(1, 2), b"{")
             took = time.monotonic() - sent
-            self.assertLess(took, 0.3, "a first byte of neither kind waited %.2f s" % took)
+            self.assertLess(took, AT_ONCE, "a first byte of neither kind waited %.2f s" % took)
             self.session_of(s, "RAW")
             s.sendall(b" and the rest")
             self.assertEqual(self.pty_read(13, 5), b" and the rest")
