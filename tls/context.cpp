@@ -298,9 +298,11 @@ void tls_say_certificates()
 {
     if (!proc::tls_server_ctx)
         return;
-    if (proc::cb_tls_server)
+    if (proc::cb_tls_server) {
         con_printf(":: certificate: %s\n", loaded_files.c_str());
-    else // a broken file is a fault to mend; no file at all is plain by choice
+        if (failed_file_there) // a second file that is there but broken
+            con_printf("!! certificate not used (%s)\n", first_failure.c_str());
+    } else // a broken file is a fault to mend; no file at all is plain by choice
         con_printf("%s no certificate (%s): TLS clients are refused\n",
                    failed_file_there ? "!!" : "::",
                    first_failure.empty() ? k_tls_cert_file : first_failure.c_str());

@@ -413,7 +413,7 @@ class TlsServerTest(ServerTest):
         started = time.monotonic()
         with self.assertRaises((ssl.SSLError, ConnectionError)):
             self.tls_client(verify=False, raw=raw)
-        self.assertLess(time.monotonic() - started, 0.4, "the hello was not dropped at once")
+        self.assertLess(time.monotonic() - started, AT_ONCE, "the hello was not dropped at once")
         _, task, _, _ = self.session_of(port)
         self.assertTrue(self.wait_fin(task, 1), self.bridge.out)
         self.assertEqual(self.session_of(port)[3], "", "a dropped session was served")
@@ -580,6 +580,7 @@ class Clients(TlsServerTest):
 # ---- certificate files ----
 
 class CertificateFiles(TlsServerTest):
+    DETECT_MS = LONG_DETECT_MS
 
     def test_which_certificate_is_served(self):
         # name, the files in the working directory, what the set-up prints
@@ -605,7 +606,8 @@ class CertificateFiles(TlsServerTest):
              ":: certificate: serbridge.pem, serbridge2.pem\n", PKI.second),
             ("a second file with a wrong key leaves the first",
              {"serbridge.pem": PKI.server, "serbridge2.pem": PKI.wrong_key}, "",
-             ":: certificate: serbridge.pem\n", PKI.server),
+             ":: certificate: serbridge.pem\n"
+             "!! certificate not used (serbridge2.pem: key values mismatch)\n", PKI.server),
             ("expired ten days ago", {"serbridge.pem": PKI.expired_10_days},
              "certificate expired 10 days ago\n\n", ":: certificate: serbridge.pem\n",
              PKI.expired_10_days),
@@ -634,9 +636,8 @@ class CertificateFiles(TlsServerTest):
                     self.assertEqual(recv_exactly(s, len(data), 10), data)
                 # Plain clients are served whatever the files.
                 c = self.client()
-                time.sleep(DETECT)
-                self.session_of(c, "RAW")
                 c.sendall(b"plain")
+                self.session_of(c, "RAW")
                 self.assertEqual(self.pty_read(5, 5), b"plain")
                 self.assertEqual(self.close_pty_and_exit(), 0, bridge.out)
 
