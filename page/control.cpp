@@ -290,7 +290,8 @@ control_request control_reader::finish()
     return read_control(text, n);
 }
 
-uint64_t write_status(char *out, uint64_t size, const char *settings, bool settable)
+uint64_t write_status(char *out, uint64_t size, const char *settings, bool settable,
+                      modem_outputs lines)
 {
     // "115200 8N1": the rate, a blank, the framing; only characters that
     // need no escape are copied.
@@ -304,9 +305,10 @@ uint64_t write_status(char *out, uint64_t size, const char *settings, bool setta
     unsigned long rate = strtoul(baud, nullptr, 10);
     int n = snprintf(out, size_t(size),
                      "{\"type\":\"status\",\"tty\":%s,\"settings\":\"%s%s%s\",\"baud\":%lu,"
-                     "\"framing\":\"%s\",\"settable\":%s}",
+                     "\"framing\":\"%s\",\"settable\":%s,\"dtr\":%s,\"rts\":%s}",
                      tty ? "true" : "false", baud, tty ? " " : "", framing, rate, framing,
-                     tty && settable ? "true" : "false");
+                     tty && settable ? "true" : "false", lines.dtr ? "true" : "false",
+                     lines.rts ? "true" : "false");
     return fitted(n, size);
 }
 

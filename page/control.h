@@ -67,11 +67,18 @@ struct control_reader {
     control_request finish();
 };
 
+// The modem lines the bridge drives, as they stand.
+struct modem_outputs {
+    bool dtr = true;
+    bool rts = true;
+};
+
 // The status message for the settings a device holds as the bridge
-// writes them ("115200 8N1", empty when the endpoint is no tty) and
-// whether the page may change them. Returns its length in out, or 0 when
-// it does not fit size bytes.
-uint64_t write_status(char *out, uint64_t size, const char *settings, bool settable);
+// writes them ("115200 8N1", empty when the endpoint is no tty), whether
+// the page may change them, and DTR and RTS. Returns its length in out, or
+// 0 when it does not fit size bytes.
+uint64_t write_status(char *out, uint64_t size, const char *settings, bool settable,
+                      modem_outputs lines = {});
 
 // The error message with a fixed reason; its length, or 0 when it does not
 // fit. Characters of the reason that JSON would have to escape are left

@@ -3,8 +3,8 @@
 // control message is answered on the worker as soon as its last piece is
 // in: a status, or an error that says why it was refused or not applied.
 // Every refusal is also said in a line; a bad message ends nothing. A
-// change of the line's rate or framing that another session made reaches
-// the page as a status too.
+// change of the line's rate, framing, DTR or RTS that another session made
+// reaches the page as a status too.
 #include "session/console.h"
 
 #include <cerrno>
@@ -38,16 +38,17 @@ int64_t open_none(K_SO_TASK *, uint64_t held) { return int64_t(held); }
 
 // The status message: the settings the device holds now, and whether the
 // page may change them. Its length in json.
-uint64_t status_message(char (&json)[k_answer_room])
+uint64_t status_message(char (&json)[k_answer_room], const line_state &now)
 {
     std::string settings = tty_settings(h_pipe.read_fd());
-    return write_status(json, sizeof json, settings.c_str(), line_settable());
+    return write_status(json, sizeof json, settings.c_str(), line_settable(),
+                        {now.dtr != 0, now.rts != 0});
 }
 
 void send_status(K_SO_TASK *task)
 {
     char json[k_answer_room];
-    send_websocket_text(task, json, status_message(json));
+    send_websocket_text(task, json, status_message(json, h_line.state()));
 }
 
 void send_error(K_SO_TASK *task, const char *why)
@@ -129,15 +130,16 @@ void goodbye_console(K_SO_TASK *task, const end_reason &why)
 }
 
 // Another session changed the line: the page hears the status when what it
-// shows (the rate and the framing) changed. Sent as send_websocket_text
+// shows (the rate, the framing, DTR and RTS) changed. Sent as send_websocket_text
 // sends, but to the session of generation gen only.
 void console_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
                               const line_state &now)
 {
-    if (before.baud == now.baud && before.frame == now.frame)
+    if (before.baud == now.baud && before.frame == now.frame && before.dtr == now.dtr &&
+        before.rts == now.rts)
         return;
     char json[k_answer_room];
-    uint64_t n = status_message(json);
+    uint64_t n = status_message(json, now);
     uint8_t frame[k_ws_header_room + k_answer_room];
     uint8_t *payload = frame + k_ws_header_room;
     memcpy(payload, json, n);

@@ -189,6 +189,9 @@
       ui.parity.value = framing[2];
       ui.stop.value = framing[3];
     }
+    // The modem lines as they stand, whoever set them last.
+    if (status && typeof status.dtr === "boolean") ui.dtr.checked = status.dtr;
+    if (status && typeof status.rts === "boolean") ui.rts.checked = status.rts;
   }
 
   ui.apply.addEventListener("click", () => {

@@ -236,11 +236,15 @@ class EveryoneHears(LineTest):
         self.assertEqual(client.ask(SET_BAUDRATE, rate(230400)), rate(230400))
         status = self.next_status(console, count)
         self.assertEqual((status["settings"], status["baud"]), ("230400 8N2", 230400))
-        # DTR is no part of what the page shows: the next status it hears
-        # is that of the next change of the framing.
+        self.assertFalse(status["dtr"])
+        # DTR is shown on the page too: raising it is heard, and so is the
+        # next change of the framing.
         self.assertEqual(client.ask(SET_CONTROL, bytes([DTR_ON])), bytes([DTR_ON]))
+        status = self.next_status(console, count + 1)
+        self.assertEqual((status["settings"], status["dtr"], status["rts"]),
+                         ("230400 8N2", True, True))
         self.assertEqual(client.ask(SET_STOPSIZE, b"\x01"), b"\x01")
-        self.assertEqual(self.next_status(console, count + 1)["settings"], "230400 8N1")
+        self.assertEqual(self.next_status(console, count + 2)["settings"], "230400 8N1")
         # A second page hears the first one's change too.
         other = self.console_client_at("230400 8N1")
         count = len(other.messages)

@@ -44,7 +44,7 @@ NOT_SETTABLE = "line settings cannot be changed by this bridge"
 STALL = 5.0
 # The status a console session gets first: the pty's settings, settable.
 STATUS = {"type": "status", "tty": True, "settings": "115200 8N1", "baud": 115200,
-          "framing": "8N1", "settable": True}
+          "framing": "8N1", "settable": True, "dtr": True, "rts": True}
 
 
 def built_page():
@@ -335,7 +335,7 @@ class ConsoleProtocol(PageTest):
             (['{"type":', '"status"}'], STATUS, None),  # a fragmented text message
             ('{"type":"line","baud":9600}', SET_9600,
              ":: server_%s  console line settings applied: 9600"),
-            ('{"type":"line","break":250,"dtr":false}', SET_9600,
+            ('{"type":"line","break":250,"dtr":false}', dict(SET_9600, dtr=False),
              ":: server_%s  console line settings applied: dtr=0 break=250ms"),
             ('{"type":"line","baud":1}',
              {"type": "error", "error": "baud must be a whole number from 50 to 16000000"},
@@ -728,6 +728,21 @@ class PageInChromium(PageTest):
         ok = page.page.wait_until("serialConsole.status && serialConsole.status.settable", 5)
         self.assertTrue(ok, page.state())
         return page
+
+    def test_dtr_and_rts_boxes_follow_what_another_session_set(self):
+        self.start("-C")
+        with Browser() as browser:
+            page = self.settable_page(browser)
+            other = self.console_client()
+            boxes = "[document.getElementById('dtr').checked, " \
+                    "document.getElementById('rts').checked]"
+            self.assertEqual(page.page.evaluate(boxes), [True, True])
+            for dtr, rts in ((False, False), (True, False), (True, True)):
+                with self.subTest(dtr=dtr, rts=rts):
+                    other.send(json.dumps({"type": "line", "dtr": dtr, "rts": rts}))
+                    shown = "JSON.stringify(%s) === '%s'" % (
+                        boxes, json.dumps([dtr, rts]).replace(" ", ""))
+                    self.assertTrue(page.page.wait_until(shown, 10), page.page.evaluate(boxes))
 
     def test_baud_rate_and_framing_from_the_page_reach_the_pty(self):
         self.start("-C")

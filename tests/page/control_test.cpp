@@ -189,22 +189,29 @@ TEST(Answers, Status)
     char out[256];
     const std::pair<std::pair<const char *, bool>, std::string> cases[] = {
         {{"115200 8N1", false},
-         R"({"type":"status","tty":true,"settings":"115200 8N1","baud":115200,"framing":"8N1","settable":false})"},
+         R"({"type":"status","tty":true,"settings":"115200 8N1","baud":115200,"framing":"8N1","settable":false,"dtr":true,"rts":true})"},
         {{"9600 7E1.5", true},
-         R"({"type":"status","tty":true,"settings":"9600 7E1.5","baud":9600,"framing":"7E1.5","settable":true})"},
+         R"({"type":"status","tty":true,"settings":"9600 7E1.5","baud":9600,"framing":"7E1.5","settable":true,"dtr":true,"rts":true})"},
         {{"", true},
-         R"({"type":"status","tty":false,"settings":"","baud":0,"framing":"","settable":false})"},
+         R"({"type":"status","tty":false,"settings":"","baud":0,"framing":"","settable":false,"dtr":true,"rts":true})"},
         {{nullptr, true},
-         R"({"type":"status","tty":false,"settings":"","baud":0,"framing":"","settable":false})"},
+         R"({"type":"status","tty":false,"settings":"","baud":0,"framing":"","settable":false,"dtr":true,"rts":true})"},
         // Nothing that JSON would have to escape gets through.
         {{"12\"3 8\\N1", false},
-         R"({"type":"status","tty":true,"settings":"123 8N1","baud":123,"framing":"8N1","settable":false})"},
+         R"({"type":"status","tty":true,"settings":"123 8N1","baud":123,"framing":"8N1","settable":false,"dtr":true,"rts":true})"},
     };
     for (const auto &[in, want] : cases) {
         uint64_t n = write_status(out, sizeof out, in.first, in.second);
         EXPECT_EQ(std::string(out, n), want);
     }
     EXPECT_EQ(write_status(out, 40, "115200 8N1", false), 0u);
+    // The modem lines as they stand.
+    uint64_t n = write_status(out, sizeof out, "9600 8N1", true, {false, true});
+    EXPECT_EQ(std::string(out, n),
+              R"({"type":"status","tty":true,"settings":"9600 8N1","baud":9600,"framing":"8N1","settable":true,"dtr":false,"rts":true})");
+    n = write_status(out, sizeof out, "9600 8N1", true, {true, false});
+    EXPECT_EQ(std::string(out, n),
+              R"({"type":"status","tty":true,"settings":"9600 8N1","baud":9600,"framing":"8N1","settable":true,"dtr":true,"rts":false})");
 }
 
 TEST(Answers, Error)
