@@ -66,25 +66,6 @@ const session_kind *kind_of(const uint8_t *first, size_t n, bool full)
 // The most first bytes looked at: what the receive buffer holds.
 size_t detect_room() { return size_t(proc::buffer_size - 1); }
 
-// The verdict on the plain first bytes: the TLS hello is asked first.
-struct plain_verdict {
-    bool tls = false;
-    const session_kind *kind = nullptr; // when not TLS; null: undecided
-};
-
-plain_verdict judge(const uint8_t *first, size_t n)
-{
-    detect_verdict hello = tls_hello(first, n);
-    if (hello == detect_verdict::yes)
-        return {true, nullptr};
-    if (hello == detect_verdict::no && proc::cb_tls_only)
-        return {false, &k_raw_kind}; // no kind but TLS is served: decided
-    const session_kind *kind = kind_of(first, n, n >= detect_room());
-    if (hello == detect_verdict::maybe && kind == &k_raw_kind)
-        kind = nullptr; // it may still be a hello
-    return {false, kind};
-}
-
 int left_ms(int64_t deadline_ms)
 {
     return int(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
@@ -105,7 +86,7 @@ int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind 
             return -1;
         n = r > 0 ? size_t(r) : 0;
         *seen = n;
-        plain_verdict v = judge(first, n);
+        first_bytes_verdict v = judge_first_bytes(first, n, detect_room());
         if (v.tls)
             return 1;
         *kind = v.kind ? v.kind : &k_raw_kind;
@@ -180,6 +161,20 @@ void refuse_plain(K_SO_TASK *task, int s)
 }
 
 } // namespace
+
+// The TLS hello is asked first.
+first_bytes_verdict judge_first_bytes(const uint8_t *first, size_t n, size_t room)
+{
+    detect_verdict hello = tls_hello(first, n);
+    if (hello == detect_verdict::yes)
+        return {true, nullptr};
+    if (hello == detect_verdict::no && proc::cb_tls_only)
+        return {false, &k_raw_kind}; // no kind but TLS is served: decided
+    const session_kind *kind = kind_of(first, n, n >= room);
+    if (hello == detect_verdict::maybe && kind == &k_raw_kind)
+        kind = nullptr; // it may still be a hello
+    return {false, kind};
+}
 
 int64_t detect_session(K_SO_TASK *task, int s)
 {
