@@ -269,7 +269,9 @@ class Pipes(SerialCase):
                 c.connect(path)
                 self.assertTrue(wait_until(lambda: not os.path.lexists(path)),
                                 "the socket file stays after the client connected")
-                self.assertEqual(b.out, WAITING + f":: serial endpoint: pipe {path}\n")
+                opened = f":: serial endpoint: pipe {path}\n"
+                self.assertTrue(b.wait_for(opened), b.out)
+                self.assertEqual(b.out, WAITING + opened)
                 self.copy_through(b, c, seed)
 
     def test_a_second_bridge_on_the_name_leaves_the_first_its_pipe(self):
