@@ -112,8 +112,9 @@ class GatedRelay:
         self.gate = threading.Event()
         self.gate.set()
         self.stopped = threading.Event()
-        self.socks = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.socks, self.pumps = [], []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
 
     def _accept(self):
         self.listener.settimeout(10)
@@ -127,7 +128,9 @@ class GatedRelay:
         upstream.connect(("127.0.0.1", self.bridge_port))
         self.socks = [client, upstream]
         for src, dst, gated in ((client, upstream, False), (upstream, client, True)):
-            threading.Thread(target=self._pump, args=(src, dst, gated), daemon=True).start()
+            pump = threading.Thread(target=self._pump, args=(src, dst, gated), daemon=True)
+            self.pumps.append(pump)
+            pump.start()
 
     def _pump(self, src, dst, gated):
         # Both sockets stay blocking: a send to a slow reader waits for it.
@@ -152,9 +155,15 @@ class GatedRelay:
             pass
 
     def close(self):
+        """Stops the pumps before their sockets close: a pump still running
+        could otherwise use a descriptor number that the next test reuses."""
         self.stopped.set()
         self.gate.set()
-        for sock in self.socks + [self.listener]:
+        self.acceptor.join(15)
+        self.listener.close()
+        for pump in self.pumps:
+            pump.join(10)
+        for sock in self.socks:
             sock.close()
 
 
