@@ -25,7 +25,7 @@
 #include <mutex>
 #include <sys/uio.h>
 
-#include "common/byte_queue.h"
+#include "channel/chunk_queue.h"
 #include "net/address.h"
 
 typedef struct ssl_st SSL;
@@ -39,6 +39,7 @@ struct k_tls_t;
 struct k_transport {
     int64_t (*recv)(k_tls_t &chan, void *buffer, uint64_t size);
     int64_t (*sendv)(k_tls_t &chan, uint32_t generation, const iovec *parts, int count);
+    int64_t (*send_ahead)(k_tls_t &chan, uint32_t generation, const void *data, uint64_t size);
     // What leaves before the socket closes: TLS says close_notify. Owner.
     void (*goodbye)(k_tls_t &chan);
 };
@@ -106,7 +107,7 @@ struct k_tls_t {
     // The socket's output side: out_lock guards cb_shut, the queue and the
     // progress time, and keeps the socket open while a sender uses it.
     std::mutex out_lock;
-    byte_queue out_queue;        // under out_lock; its capacity is the hard limit
+    chunk_queue out_queue;       // under out_lock; its capacity is the hard limit
     bool cb_shut = false;        // under out_lock: the socket is shut down
     bool cb_woken = false;       // under out_lock: its receive was woken (wake)
     bool cb_watched = false;     // under out_lock: the flusher watches the socket
@@ -169,6 +170,14 @@ struct k_tls_t {
     static constexpr int k_max_parts = 4;
     // The same for the session the channel serves now. Owner.
     int64_t send(const void *data, uint64_t size) { return send(generation.load(), data, size); }
+    // Sends the whole buffer as send does, but ahead of the data still
+    // queued: it leaves at the queue's next chunk boundary (see
+    // channel/chunk_queue.h), never inside a chunk. For the session's own
+    // short answers, which a client that reads should not wait for behind
+    // megabytes of data. -ENOBUFS also when the answers already waiting
+    // leave no room for it. Over TLS it goes behind the queue as send does:
+    // the records queued there are sealed in order. Any thread.
+    int64_t send_ahead(uint32_t generation, const void *data, uint64_t size);
 
     // Holds (on) or releases what goes to the session of the given
     // generation: while held every send waits in the output queue, whose
@@ -229,6 +238,8 @@ struct k_tls_t {
     int64_t sock_sendv(uint32_t generation, const iovec *parts, int count);
     int64_t sock_send(uint32_t generation, const void *data, uint64_t size);
     int64_t sock_send(const void *data, uint64_t size) { return sock_send(generation.load(), data, size); }
+    // The same as send_ahead, on the socket. Any thread.
+    int64_t sock_send_ahead(uint32_t generation, const void *data, uint64_t size);
     // Sends what waits in the queue, as much as the socket takes; ends the
     // session when its queue made no progress for the stall time. Returns
     // true while bytes still wait. The flusher thread only.
@@ -243,6 +254,7 @@ struct k_tls_t {
 private:
     void bump_generation(int fd, const k_transport *next);
     int64_t send_now(int fd, const iovec *parts, int count);
+    int64_t sendv_locked(int fd, const iovec *parts, int count);
     bool queue_rest(int fd, const iovec *parts, int count, uint64_t skip);
     void end_locked(int cause, int error);
     void queue_emptied_locked();

@@ -84,6 +84,13 @@ int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, i
     return r >= 0 ? r : -errno;
 }
 
+// A datagram has no queue to overtake.
+int64_t datagram_send_ahead(k_tls_t &chan, uint32_t generation, const void *data, uint64_t size)
+{
+    iovec part{const_cast<void *>(data), size_t(size)};
+    return datagram_sendv(chan, generation, &part, 1);
+}
+
 void datagram_goodbye(k_tls_t &) {}
 
 } // namespace
@@ -94,4 +101,5 @@ net_address datagram_peer()
     return peer_now;
 }
 
-const k_transport k_datagram_transport = {datagram_recv, datagram_sendv, datagram_goodbye};
+const k_transport k_datagram_transport = {datagram_recv, datagram_sendv, datagram_send_ahead,
+                                          datagram_goodbye};

@@ -30,11 +30,16 @@ int64_t plain_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int 
     return chan.sock_sendv(generation, parts, count);
 }
 
+int64_t plain_send_ahead(k_tls_t &chan, uint32_t generation, const void *data, uint64_t size)
+{
+    return chan.sock_send_ahead(generation, data, size);
+}
+
 void plain_goodbye(k_tls_t &) {}
 
 } // namespace
 
-const k_transport k_plain_transport = {plain_recv, plain_sendv, plain_goodbye};
+const k_transport k_plain_transport = {plain_recv, plain_sendv, plain_send_ahead, plain_goodbye};
 
 void k_tls_t::bump_generation(int fd, const k_transport *next)
 {
@@ -77,6 +82,11 @@ int64_t k_tls_t::send(uint32_t gen, const void *data, uint64_t size)
 int64_t k_tls_t::sendv(uint32_t gen, const iovec *parts, int count)
 {
     return transport.load()->sendv(*this, gen, parts, count);
+}
+
+int64_t k_tls_t::send_ahead(uint32_t gen, const void *data, uint64_t size)
+{
+    return transport.load()->send_ahead(*this, gen, data, size);
 }
 
 int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
@@ -191,18 +201,9 @@ void k_tls_t::forget_queue_locked()
 // ended.
 bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
 {
-    uint64_t rest = 0;
-    for (int i = 0; i < count; ++i)
-        rest += parts[i].iov_len;
-    rest -= skip;
-    if (rest > out_queue.capacity() - out_queue.size()) {
+    if (!out_queue.push_chunk(parts, count, skip)) {
         end_locked(k_ended_queue_limit, 0);
         return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        size_t len = parts[i].iov_len, from = skip < len ? size_t(skip) : len;
-        skip -= from;
-        out_queue.push(static_cast<const uint8_t *>(parts[i].iov_base) + from, len - from);
     }
     if (!cb_queued) {
         cb_queued = true;
@@ -219,13 +220,20 @@ bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
 
 int64_t k_tls_t::sock_sendv(uint32_t gen, const iovec *parts, int count)
 {
-    uint64_t size = 0;
-    for (int i = 0; i < count; ++i)
-        size += parts[i].iov_len;
     std::lock_guard<std::mutex> g(out_lock);
     int fd = so.load();
     if (fd < 0 || cb_shut || gen != generation.load())
         return -ENOTCONN;
+    return sendv_locked(fd, parts, count);
+}
+
+// The parts as one chunk: straight to the socket while nothing waits, the
+// rest behind what waits. Under out_lock, for the session that serves.
+int64_t k_tls_t::sendv_locked(int fd, const iovec *parts, int count)
+{
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
     uint64_t done = 0;
     if (out_queue.empty() && !cb_held) {
         int64_t r = send_now(fd, parts, count);
@@ -242,6 +250,26 @@ int64_t k_tls_t::sock_send(uint32_t gen, const void *data, uint64_t size)
 {
     iovec part{const_cast<void *>(data), size_t(size)};
     return sock_sendv(gen, &part, 1);
+}
+
+// While nothing waits, the bytes go as any chunk does. Otherwise they wait
+// ahead of the data for its next chunk boundary; the flusher already
+// watches the socket (unless the peer holds what it is sent).
+int64_t k_tls_t::sock_send_ahead(uint32_t gen, const void *data, uint64_t size)
+{
+    std::lock_guard<std::mutex> g(out_lock);
+    int fd = so.load();
+    if (fd < 0 || cb_shut || gen != generation.load())
+        return -ENOTCONN;
+    if (out_queue.empty()) {
+        iovec part{const_cast<void *>(data), size_t(size)};
+        return sendv_locked(fd, &part, 1);
+    }
+    if (!out_queue.push_ahead(data, size_t(size))) {
+        end_locked(k_ended_queue_limit, 0);
+        return -ENOBUFS;
+    }
+    return int64_t(size);
 }
 
 int k_tls_t::hold(uint32_t gen, bool on)

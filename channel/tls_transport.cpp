@@ -338,9 +338,18 @@ void tls_goodbye(k_tls_t &t)
     leave(t, s);
 }
 
+// The records already queued are sealed in sequence, and the peer accepts
+// them only in that order: an answer cannot overtake them, and goes behind
+// them as any send does.
+int64_t tls_send_ahead(k_tls_t &t, uint32_t gen, const void *data, uint64_t size)
+{
+    iovec part{const_cast<void *>(data), size_t(size)};
+    return tls_sendv(t, gen, &part, 1);
+}
+
 } // namespace
 
-const k_transport k_tls_transport = {tls_recv, tls_sendv, tls_goodbye};
+const k_transport k_tls_transport = {tls_recv, tls_sendv, tls_send_ahead, tls_goodbye};
 
 int k_tls_t::setup_tls(SSL_CTX *ctx, int fd, const char *host)
 {

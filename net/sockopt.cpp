@@ -66,3 +66,8 @@ int set_receive_low_water(int so, int bytes)
 {
     return set_int(so, SOL_SOCKET, SO_RCVLOWAT, bytes);
 }
+
+int set_unsent_limit(int so, int bytes)
+{
+    return set_int(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}

@@ -14,3 +14,7 @@ int set_receive_timeout(int so, int milliseconds);
 // The low-water mark of the receive side: a poll for input wakes only once
 // this many bytes wait. Returns 0 or -errno.
 int set_receive_low_water(int so, int bytes);
+// How many bytes written to a TCP socket may wait in the kernel unsent:
+// beyond them a send takes no more (it returns EAGAIN or a short count) and
+// the socket is not writable. Returns 0 or -errno.
+int set_unsent_limit(int so, int bytes);

@@ -4,7 +4,10 @@
 // it holds no 0xFF, else escaped into the framing buffer and a small tail,
 // one gathered send), so that the serial reader's data, forwarded data, the
 // worker's answers and the line watcher's notifications never interleave
-// inside one another.
+// inside one another. The server's own commands (answers, notifications)
+// go ahead of the data queued for a slow client, at its next chunk
+// boundary: a client waiting for an answer does not wait for megabytes of
+// data first, and every chunk holds whole escapes.
 // What the client sends is parsed in place in the receive buffer: its data
 // goes to the serial side piece by piece, each command is acted on where it
 // stands between them.
@@ -14,6 +17,7 @@
 
 #include "common/console.h"
 #include "common/state.h"
+#include "net/sockopt.h"
 #include "session/comport.h"
 #include "session/task.h"
 
@@ -35,6 +39,14 @@ detect_verdict detect_negotiation(const uint8_t *first, size_t n)
     return is_verb(first[1]) ? detect_verdict::yes : detect_verdict::no;
 }
 
+// What the kernel may keep unsent for a Telnet client. The kernel's own
+// send buffer grows to megabytes for a client that reads slowly, and an
+// answer that goes ahead of the session's queue (k_tls_t::send_ahead) still
+// waits behind every byte the kernel holds: the rest of the data waits in
+// the queue instead. Over TLS the answers keep their place behind sealed
+// records anyway.
+constexpr int k_tn_unsent_limit = 64 * 1024;
+
 int64_t open_telnet(K_SO_TASK *task, uint64_t held)
 {
     k_tn_t &tn = task->tn;
@@ -53,6 +65,8 @@ int64_t open_telnet(K_SO_TASK *task, uint64_t held)
         tn.send_gen = task->tls.generation.load();
     }
     task->kind = &k_telnet_kind;
+    if (task->tls.transport.load() == &k_plain_transport)
+        set_unsent_limit(task->tls.so.load(), k_tn_unsent_limit);
     telnet_send_command(task, opening, n);
     return int64_t(held);
 }
@@ -205,7 +219,7 @@ void telnet_send_command(K_SO_TASK *task, const uint8_t *bytes, size_t n)
     k_tn_t &tn = task->tn;
     std::lock_guard<std::mutex> g(tn.ev_send);
     if (tn.cb_live)
-        task->tls.send(tn.send_gen, bytes, n);
+        task->tls.send_ahead(tn.send_gen, bytes, n);
 }
 
 void telnet_say_fault(K_SO_TASK *task, const char *what)
@@ -223,7 +237,7 @@ int64_t telnet_tell(K_SO_TASK *task, uint32_t gen, const void *bytes, uint64_t s
     std::lock_guard<std::mutex> g(tn.ev_send);
     if (!tn.cb_live || gen != tn.send_gen || !tn.cb_com_port)
         return -ENOTCONN;
-    return task->tls.send(gen, bytes, size);
+    return task->tls.send_ahead(gen, bytes, size);
 }
 
 bool telnet_watches_lines(K_SO_TASK *task)

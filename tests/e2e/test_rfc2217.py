@@ -33,7 +33,7 @@ from telnetclient import (ANSWER, BINARY, COM_PORT, DO, FLOWCONTROL_RESUME,  # n
                           PURGE_DATA, SB, SE, SET_BAUDRATE, SET_CONTROL, SET_DATASIZE,
                           SET_LINESTATE_MASK, SET_MODEMSTATE_MASK, SET_PARITY, SET_STOPSIZE,
                           SIGNATURE, WILL, TelnetClient, com_port_command, negotiation)
-from test_server import Collector, ServerTest, describe_mismatch  # noqa: E402
+from test_server import Collector, ServerTest, describe_mismatch, readable  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
 # A plain client that sends nothing is served after the 500 ms detection
@@ -96,6 +96,75 @@ def make_certificate(directory):
                 out.write(f.read())
     os.chmod(bundle, 0o600)
     return cert
+
+
+class GatedRelay:
+    """A TCP relay on 127.0.0.1 between one client and the bridge. What the
+    client sends passes at once; what the bridge sends passes only while the
+    gate is open, so a closed gate is a client that does not read. Its own
+    buffers are small both ways, so that what the client has not taken
+    waits in the bridge and not in the relay."""
+
+    def __init__(self, bridge_port):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.bridge_port = bridge_port
+        self.gate = threading.Event()
+        self.gate.set()
+        self.stopped = threading.Event()
+        self.socks, self.pumps = [], []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        self.listener.settimeout(10)
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        upstream.connect(("127.0.0.1", self.bridge_port))
+        self.socks = [client, upstream]
+        for src, dst, gated in ((client, upstream, False), (upstream, client, True)):
+            pump = threading.Thread(target=self._pump, args=(src, dst, gated), daemon=True)
+            self.pumps.append(pump)
+            pump.start()
+
+    def _pump(self, src, dst, gated):
+        # Both sockets stay blocking: a send to a slow reader waits for it.
+        while not self.stopped.is_set():
+            if gated and not self.gate.wait(0.2):
+                continue
+            if not readable(src, 0.2):
+                continue
+            try:
+                data = src.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        """Stops the pumps before their sockets close: a pump still running
+        could otherwise use a descriptor number that the next test reuses."""
+        self.stopped.set()
+        self.gate.set()
+        self.acceptor.join(15)
+        self.listener.close()
+        for pump in self.pumps:
+            pump.join(10)
+        for sock in self.socks:
+            sock.close()
 
 
 class Rfc2217Test(ServerTest):
@@ -313,6 +382,56 @@ class Answers(Rfc2217Test):
             self.assertIn(REFUSED_LINE % (task, what, held), self.bridge.out)
 
 
+class AnswersAheadOfData(Rfc2217Test):
+
+    def test_answers_overtake_megabytes_queued_for_a_slow_client(self):
+        """python3-serial waits 3 s for the answer to a change of settings;
+        its own reader takes the data byte by byte, far slower than the
+        device sends. The answers must not wait behind what is queued."""
+        self.start_telnet()
+        witness = self.client()
+        relay = GatedRelay(self.port)
+        self.addCleanup(relay.close)
+        s = serial.serial_for_url("rfc2217://127.0.0.1:%d" % relay.port, timeout=10)
+        self.addCleanup(s.close)
+        # Its own receive buffer would otherwise grow to megabytes, which
+        # any answer waits behind, whatever the bridge does.
+        s._socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        # The witness reads at once, so the bridge reads the device as fast
+        # as it can; it is served once the detection time has passed.
+        self.wait_syn([witness])
+        time.sleep(DETECT)
+        stream = every_byte_stream(3 << 20, 6)
+        collector = Collector(witness, size=len(stream), timeout=60)
+        relay.gate.clear()
+        self.feed(stream, timeout=60)
+        got_raw = collector.result(60)
+        self.assertEqual(got_raw, stream, describe_mismatch(got_raw, stream) + self.bridge.out)
+        # The bridge has read the whole stream: nearly all of it waits in
+        # the Telnet client's queue now.
+        reader = {}
+        reading = threading.Thread(
+            target=lambda: reader.setdefault("data", read_all(s, len(stream), 90)), daemon=True)
+        start = time.monotonic()
+        relay.gate.set()
+        reading.start()
+        s.baudrate = 57600  # waits for the answers of all four settings
+        settings_at = time.monotonic() - start
+        s.dtr = False       # waits for its answer
+        dtr_at = time.monotonic() - start
+        reading.join(90)
+        drained_at = time.monotonic() - start
+        got = reader.get("data", b"")
+        self.assertEqual(got, stream, describe_mismatch(got, stream))
+        self.assertEqual(speed_of(self.pty.slave), 57600)
+        timing = "answered after %.2f s and %.2f s; the queue took %.2f s to drain" % (
+            settings_at, dtr_at, drained_at)
+        self.assertGreater(drained_at, 1.0, "the queue was not large: " + timing)
+        self.assertLess(dtr_at, drained_at / 4, timing)
+        self.assertNotIn("output queue over its limit", self.bridge.out)
+        self.session_alive(s)
+
+
 class SharedPort(Rfc2217Test):
 
     def test_raw_and_websocket_streams_stay_exact_while_settings_change(self):
@@ -325,15 +444,17 @@ class SharedPort(Rfc2217Test):
         stream = every_byte_stream(1 << 20, 3)
         collector = Collector(raw, size=len(stream), timeout=60)
         stop = threading.Event()
+        changes = {"count": 0, "error": None}
 
         def change_settings():
             rates = (9600, 250000, 115200, 57600)
-            i = 0
-            while not stop.is_set():
-                s.baudrate = rates[i % len(rates)]
-                s.dtr = bool(i % 2)
-                i += 1
-            self.changes = i
+            try:
+                while not stop.is_set():
+                    s.baudrate = rates[changes["count"] % len(rates)]
+                    s.dtr = bool(changes["count"] % 2)
+                    changes["count"] += 1
+            except Exception as e:  # said by the test below, not lost with the thread
+                changes["error"] = e
         changer = threading.Thread(target=change_settings, daemon=True)
         # The RFC 2217 client reads its data on its own thread while its
         # settings change from this one.
@@ -348,7 +469,9 @@ class SharedPort(Rfc2217Test):
         reading.join(60)
         stop.set()
         changer.join(10)
-        self.assertGreater(self.changes, 4)
+        self.assertIsNone(changes["error"], "a change of settings failed after %d of them: %r"
+                          % (changes["count"], changes["error"]))
+        self.assertGreater(changes["count"], 4)
         self.assertEqual(got_raw, stream, describe_mismatch(got_raw, stream))
         self.assertEqual(got_ws, stream, describe_mismatch(got_ws, stream))
         got_telnet = reader.get("data", b"")
