@@ -27,7 +27,7 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import Bridge, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import DETECT, Bridge, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from telnetclient import (ANSWER, BINARY, COM_PORT, DO, FLOWCONTROL_RESUME,  # noqa: E402
                           FLOWCONTROL_SUSPEND, IAC, NOTIFY_LINESTATE, NOTIFY_MODEMSTATE,
                           PURGE_DATA, SB, SE, SET_BAUDRATE, SET_CONTROL, SET_DATASIZE,
@@ -36,9 +36,6 @@ from telnetclient import (ANSWER, BINARY, COM_PORT, DO, FLOWCONTROL_RESUME,  # n
 from test_server import Collector, ServerTest, describe_mismatch, readable  # noqa: E402
 from wsclient import WsClient  # noqa: E402
 
-# A plain client that sends nothing is served after the 500 ms detection
-# window; this waits past it.
-DETECT = 0.8
 # The bridge gives up on a client that takes no bytes for this long.
 STALL = 5.0
 TCGETS2 = 0x802C542A  # _IOR('T', 0x2A, struct termios2)
