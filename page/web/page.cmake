@@ -33,6 +33,11 @@ add_custom_command(
 # look for what npm installed.
 set(PAGE_SEES_NPM_DIR)
 if(NOT PAGE_NPM_DIR STREQUAL PAGE_BUILD)
+  # What an earlier npm ci put into this folder gives way to the link.
+  if(IS_DIRECTORY ${PAGE_BUILD}/node_modules AND NOT IS_SYMLINK ${PAGE_BUILD}/node_modules)
+    file(REMOVE_RECURSE ${PAGE_BUILD}/node_modules)
+    file(REMOVE ${PAGE_BUILD}/npm-ci.stamp)
+  endif()
   set(PAGE_SEES_NPM_DIR COMMAND ${CMAKE_COMMAND} -E make_directory ${PAGE_BUILD}
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PAGE_NPM_DIR}/node_modules
     ${PAGE_BUILD}/node_modules)
