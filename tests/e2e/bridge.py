@@ -109,12 +109,29 @@ def free_port(kind=socket.SOCK_STREAM):
             return port
 
 
+def _unlocked_pty():
+    """A pty pair whose name no running process holds a lock file for. The
+    kernel gives a closed pty's number to the next pty, and a bridge of
+    another test script, still running, may hold the lock of that name."""
+    held = []
+    try:
+        for _ in range(64):
+            master, slave = os.openpty()
+            if not _lock_holder_runs(os.ttyname(slave)):
+                return master, slave
+            held.append((master, slave))  # so that the next pty gets another number
+        raise RuntimeError("every pty opened has a lock file of a running process")
+    finally:
+        for fd in (fd for pair in held for fd in pair):
+            os.close(fd)
+
+
 class Pty:
     """A pseudo-terminal pair standing in for a serial port: the bridge opens
     the slave by its path, the test reads and writes the master."""
 
     def __init__(self):
-        self.master, self.slave = os.openpty()
+        self.master, self.slave = _unlocked_pty()
         tty.setraw(self.master)
         self.path = os.ttyname(self.slave)
 
@@ -170,6 +187,15 @@ def process_gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def _lock_holder_runs(device):
+    """Whether device's lock file names a process that runs."""
+    try:
+        with open(lock_file(device)) as f:
+            return not process_gone(int(f.read().strip()))
+    except (OSError, ValueError):
+        return False
 
 
 def remove_stale_lock_file(device):
