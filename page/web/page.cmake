@@ -15,19 +15,38 @@ endif()
 
 set(PAGE_WEB ${CMAKE_SOURCE_DIR}/page/web)
 set(PAGE_BUILD ${CMAKE_BINARY_DIR}/page)
-set(PAGE_INSTALLED ${PAGE_BUILD}/npm-ci.stamp)
+# Build folders built one after the other may share one npm ci: each checks
+# the files it takes against vendor.sha256 all the same.
+set(PAGE_NPM_DIR ${PAGE_BUILD} CACHE PATH
+  "Folder where npm ci installs the console page's terminal library")
+set(PAGE_INSTALLED ${PAGE_NPM_DIR}/npm-ci.stamp)
 
 add_custom_command(
   OUTPUT ${PAGE_INSTALLED}
-  COMMAND ${CMAKE_COMMAND} -DNPM=${NPM_PROGRAM} -DWEB=${PAGE_WEB} -DDIR=${PAGE_BUILD}
+  COMMAND ${CMAKE_COMMAND} -DNPM=${NPM_PROGRAM} -DWEB=${PAGE_WEB} -DDIR=${PAGE_NPM_DIR}
           -DSTAMP=${PAGE_INSTALLED} -P ${PAGE_WEB}/npm-ci.cmake
   DEPENDS ${PAGE_WEB}/package.json ${PAGE_WEB}/package-lock.json ${PAGE_WEB}/npm-ci.cmake
   COMMENT "Installing the console page's terminal library with npm ci"
   VERBATIM)
 
+# A shared install is also seen from this build folder, where the tests
+# look for what npm installed.
+set(PAGE_SEES_NPM_DIR)
+if(NOT PAGE_NPM_DIR STREQUAL PAGE_BUILD)
+  # What an earlier npm ci put into this folder gives way to the link.
+  if(IS_DIRECTORY ${PAGE_BUILD}/node_modules AND NOT IS_SYMLINK ${PAGE_BUILD}/node_modules)
+    file(REMOVE_RECURSE ${PAGE_BUILD}/node_modules)
+    file(REMOVE ${PAGE_BUILD}/npm-ci.stamp)
+  endif()
+  set(PAGE_SEES_NPM_DIR COMMAND ${CMAKE_COMMAND} -E make_directory ${PAGE_BUILD}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${PAGE_NPM_DIR}/node_modules
+    ${PAGE_BUILD}/node_modules)
+endif()
+
 add_custom_command(
   OUTPUT ${PAGE_BUILD}/console_page.cpp ${PAGE_BUILD}/console.html ${PAGE_BUILD}/console.csp
-  COMMAND ${NODE_PROGRAM} ${PAGE_WEB}/embed.mjs ${PAGE_WEB} ${PAGE_BUILD}/node_modules ${PAGE_BUILD}
+  ${PAGE_SEES_NPM_DIR}
+  COMMAND ${NODE_PROGRAM} ${PAGE_WEB}/embed.mjs ${PAGE_WEB} ${PAGE_NPM_DIR}/node_modules ${PAGE_BUILD}
   DEPENDS ${PAGE_INSTALLED} ${PAGE_WEB}/embed.mjs ${PAGE_WEB}/vendor.sha256
           ${PAGE_WEB}/package.json ${PAGE_WEB}/console.html ${PAGE_WEB}/console.css
           ${PAGE_WEB}/console.js

@@ -1,12 +1,14 @@
 """Helpers shared by the end-to-end tests: start the real bridge binary as a
 separate process against a pseudo-terminal or a Unix socket, talk to it over
 127.0.0.1, and stop it, everything bounded in time."""
+import fcntl
 import os
 import select
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -35,6 +37,10 @@ def sanitizer():
 # more under a sanitizer, which slows every thread of the bridge.
 DETECT = 1.5 if sanitizer() else 0.7
 
+# How long a bridge may take to print its start lines: a sanitizer build
+# maps its shadow memory and instruments every call before it gets there.
+START_BOUND = {"thread": 30.0, "address": 20.0}.get(sanitizer(), 10.0)
+
 
 def serial_line(path, settings="115200 8N1"):
     """The line the bridge prints once its serial endpoint is open."""
@@ -46,11 +52,83 @@ def serial_line(path, settings="115200 8N1"):
 TLS_VERSION_LINE = ssl.OPENSSL_VERSION + "\n"
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free on 127.0.0.1 right now."""
+# Test scripts run side by side, so the ports they hand to bridges come from
+# blocks that each script holds alone (an flock on a file per block, let go
+# when the script ends), below the kernel's ephemeral range: a port the
+# kernel gave out for bind(0) or a client's connect could otherwise be the
+# one another script is about to pass to its bridge. Ports go out in steps,
+# so a test may use a few consecutive ports from the one it got.
+PORT_BLOCKS = (10240, 32768)
+PORT_BLOCK_SIZE = 1024
+PORT_STEP = 8
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "serbridge-e2e-ports")
+_port_block = {"held": [], "next": 0, "end": 0}
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return PORT_BLOCKS[1]
+
+
+def _claim_port_block():
+    """Takes a further block of ports that no other process holds; the
+    blocks taken before stay held, as bridges may still use their ports."""
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    end = min(PORT_BLOCKS[1], _ephemeral_low())
+    for first in range(PORT_BLOCKS[0], end - PORT_BLOCK_SIZE + 1, PORT_BLOCK_SIZE):
+        if first < _port_block["end"]:
+            continue
+        fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % first), os.O_RDWR | os.O_CREAT)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        _port_block["held"].append(fd)
+        _port_block.update(next=first, end=first + PORT_BLOCK_SIZE)
+        return
+    raise RuntimeError("no block of test ports is free under " + PORT_LOCK_DIR)
+
+
+def _port_is_free(port, kind):
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free on 127.0.0.1 right now and that no other test
+    process is given."""
+    while True:
+        if _port_block["next"] + PORT_STEP > _port_block["end"]:
+            _claim_port_block()
+        port = _port_block["next"]
+        _port_block["next"] += PORT_STEP
+        if _port_is_free(port, kind):
+            return port
+
+
+def _unlocked_pty():
+    """A pty pair whose name no running process holds a lock file for. The
+    kernel gives a closed pty's number to the next pty, and a bridge of
+    another test script, still running, may hold the lock of that name."""
+    held = []
+    try:
+        for _ in range(64):
+            master, slave = os.openpty()
+            if not _lock_holder_runs(os.ttyname(slave)):
+                return master, slave
+            held.append((master, slave))  # so that the next pty gets another number
+        raise RuntimeError("every pty opened has a lock file of a running process")
+    finally:
+        for fd in (fd for pair in held for fd in pair):
+            os.close(fd)
 
 
 class Pty:
@@ -58,7 +136,7 @@ class Pty:
     the slave by its path, the test reads and writes the master."""
 
     def __init__(self):
-        self.master, self.slave = os.openpty()
+        self.master, self.slave = _unlocked_pty()
         tty.setraw(self.master)
         self.path = os.ttyname(self.slave)
 
@@ -114,6 +192,15 @@ def process_gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def _lock_holder_runs(device):
+    """Whether device's lock file names a process that runs."""
+    try:
+        with open(lock_file(device)) as f:
+            return not process_gone(int(f.read().strip()))
+    except (OSError, ValueError):
+        return False
 
 
 def remove_stale_lock_file(device):
@@ -172,8 +259,12 @@ class Bridge:
         with self._lock:
             return bytes(self._err)
 
-    def wait_for(self, text, timeout=10.0, stream="out"):
-        """Waits until text appears on stdout (or stderr); True when it did."""
+    def wait_for(self, text, timeout=None, stream="out"):
+        """Waits until text appears on stdout (or stderr); True when it did.
+        Without a timeout it waits up to START_BOUND, long enough for a
+        sanitizer build to start on a busy machine."""
+        if timeout is None:
+            timeout = START_BOUND
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self._lock:

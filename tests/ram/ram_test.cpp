@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ram/ram.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(RamHeap, ReleaseWipesLockedBlock)
 // runs in a child process.
 TEST_F(RamHeap, UnlockedBlockWithoutLockRight)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizer's mlock does nothing and always succeeds";
 #endif
     fflush(stdout);
@@ -283,7 +284,7 @@ TEST_F(RamHeap, UnlockedBlockWithoutLockRight)
 
 TEST_F(RamHeap, ImpossibleSizeFailsWithReport)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizer's allocator aborts on an impossible size";
 #endif
     k_ram_t ram;

@@ -9,12 +9,13 @@
 #include <pthread.h>
 
 #include "common/thread.h"
+#include "tests/sanitized.h"
 
 namespace {
 
 using namespace tls_test;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if SANITIZED_BUILD
 constexpr bool k_instrumented = true; // frames are larger; figures only
 #else
 constexpr bool k_instrumented = false;
