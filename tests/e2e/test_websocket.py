@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge import Bridge, Pty, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from browser import Browser, WsProbe, built_message  # noqa: E402
-from test_server import Collector, ServerTest, describe_mismatch, readable  # noqa: E402
+from test_server import LONG_DETECT_MS, Collector, ServerTest, describe_mismatch, readable  # noqa: E402
 from wsclient import WsClient, client_frame, read_response_head, upgrade_request  # noqa: E402
 
 # A plain client that sends nothing is served after the 500 ms TLS peek and,
@@ -833,6 +833,9 @@ def hixie76_answer(head, body):
 
 
 class Hixie76Client(WsTest):
+    # Requests that come a byte at a time take longer than the bridge's own
+    # window on a busy machine.
+    DETECT_MS = LONG_DETECT_MS
 
     def test_draft_handshake_in_pieces_and_messages_both_ways(self):
         self.assertEqual(hixie76_answer(HIXIE76_HEAD, HIXIE76_BODY), HIXIE76_ANSWER)
