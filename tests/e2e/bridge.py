@@ -168,12 +168,22 @@ class Pty:
         return termios.tcgetattr(self.slave)
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        """Hangs the terminal up (its master closes) but keeps its number
+        taken until this process ends: a bridge that opens the old path
+        later then fails, instead of opening, and locking, the pty that
+        another test script got under the same number."""
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+        if self.slave >= 0:
+            _retired_slaves.append(self.slave)
+            self.slave = -1
         remove_stale_lock_file(self.path)
+
+
+# The slaves of closed ptys, which keep their numbers from being reused.
+_retired_slaves = []
 
 
 # The system's lock directory, where a bridge keeps its device's lock file.
