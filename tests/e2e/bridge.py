@@ -65,6 +65,15 @@ PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "serbridge-e2e-ports")
 _port_block = {"held": [], "next": 0, "end": 0}
 
 
+def listening_on(port):
+    """Whether a TCP socket listens on the port, without connecting to it (a
+    peer may serve one connection) or binding it (which could take the port
+    from under a peer that is about to bind it)."""
+    with open("/proc/net/tcp") as f:
+        return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
+                   for line in f.readlines()[1:])
+
+
 def _ephemeral_low():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:

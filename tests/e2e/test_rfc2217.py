@@ -27,7 +27,7 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import DETECT, Bridge, connect, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
+from bridge import DETECT, Bridge, connect, listening_on, free_port, pattern, recv_exactly, sees_end, wait_until  # noqa: E402
 from telnetclient import (ANSWER, BINARY, COM_PORT, DO, FLOWCONTROL_RESUME,  # noqa: E402
                           FLOWCONTROL_SUSPEND, IAC, NOTIFY_LINESTATE, NOTIFY_MODEMSTATE,
                           PURGE_DATA, SB, SE, SET_BAUDRATE, SET_CONTROL, SET_DATASIZE,
@@ -650,7 +650,7 @@ class OverTls(Rfc2217Test):
              "OPENSSL:127.0.0.1:%d,cafile=%s,verify=1" % (self.port, self.cert)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (socat.kill(), socat.wait(5), socat.stderr.close()))
-        self.assertTrue(wait_until(lambda: self.listening(relay_port), 5))
+        self.assertTrue(wait_until(lambda: listening_on(relay_port), 5))
         s = serial.serial_for_url("rfc2217://127.0.0.1:%d" % relay_port, timeout=10,
                                   baudrate=250000)
         self.addCleanup(s.close)
@@ -669,13 +669,6 @@ class OverTls(Rfc2217Test):
         s.send_break(0.05)
         self.assertEqual(s.cts, False)
 
-    @staticmethod
-    def listening(port):
-        """Whether a socket listens on the port, without connecting to it
-        (socat serves one connection)."""
-        with open("/proc/net/tcp") as f:
-            return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
-                       for line in f.readlines()[1:])
 
     def test_the_protocol_over_pythons_ssl(self):
         self.start_tls()

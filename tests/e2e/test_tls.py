@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge import (TLS_VERSION_LINE, Bridge, Pty, free_port, pattern, recv_exactly,  # noqa: E402
+from bridge import (TLS_VERSION_LINE, listening_on, Bridge, Pty, free_port, pattern, recv_exactly,  # noqa: E402
                     sees_end, serial_line, wait_until)
 from test_client import FIN, WORKING, ClientCase, digest, parallel  # noqa: E402
 from test_server import AT_ONCE, DETECT, LONG_DETECT_MS, Feeder, ServerTest, describe_mismatch  # noqa: E402
@@ -1037,15 +1037,8 @@ class ClientMode(ClientCase):
                    "-key", bundle, "-naccept", "1", *options]
         peer = Peer(*(["stdbuf", "-o0", *command] if commands else [*command, "-quiet"]))
         self.addCleanup(peer.stop)
-
-        def listening():
-            with socket.socket() as probe:
-                try:
-                    probe.bind((HOST, port))
-                except OSError:
-                    return True
-                return False
-        self.assertTrue(wait_until(listening, 5), "s_server did not start: %s" % peer.err)
+        self.assertTrue(wait_until(lambda: listening_on(port), 5),
+                        "s_server did not start: %s" % peer.err)
         return peer, port
 
     def run_bridge(self, port, pty):
