@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "websocket/utf8.h"
+
 // Protocol generations as a session's version holds them.
 constexpr uint32_t k_ws_version_none = 0;
 constexpr uint32_t k_ws_version_hixie76 = 8; // any value below 13 frames as hixie-76
@@ -36,12 +38,12 @@ constexpr size_t k_ws_hixie_header_room = 1;
 // its header and key (14 bytes) are ever kept.
 constexpr size_t k_ws_kept_max = 2 + 8 + 4 + k_ws_control_max;
 
-// The per-session state of framing, decoding and the text/binary choice. The
-// session record derives from it; the handshake sets version, the send path
+// The per-session state of framing and decoding, with the text/binary choice
+// of the outgoing stream. The session record derives from it; the handshake sets version, the send path
 // owns the utf8 and opcode fields (under its send lock), the receive path
 // owns the decoder fields. All of one session's fields are touched by its own
 // threads only as just said.
-struct ws_state {
+struct ws_state : ws_text_choice {
     uint8_t saved_byte = 0;   // first byte of the next frame, overwritten by a payload's 0
     bool cb_partial = false;  // the frame in hand is incomplete
     bool cb_more = false;     // bytes follow the decoded frame in this read
@@ -54,11 +56,6 @@ struct ws_state {
     bool cb_masked = false;    // RFC 6455: its payload is masked with key
     uint8_t key[4] = {};       // its masking key
     uint32_t key_offset = 0;   // the key byte of its next payload byte, 0 to 3
-    uint32_t opcode_forced = 0; // 0 choose per message, 1 always text, 2 always binary
-    uint32_t opcode = 1;        // 1 text, 2 binary for good
-    int32_t utf8_pending = 3;   // continuation bytes the stream owes; -1 after invalid bytes
-    uint32_t utf8_start = 1;    // 1 while the outgoing stream is at its start
-    uint8_t utf8_lead = 0;      // lead byte of an open sequence when only it was sent
     uint32_t version = k_ws_version_none;
     uint32_t control = 0;         // 9 ping or 10 pong: the frame just decoded
     bool cb_answer_close = false; // the client closed; answer with k_ws_close_answer

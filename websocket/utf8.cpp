@@ -43,7 +43,7 @@ lead_rule lead_of(uint8_t b)
 
 bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
-uint32_t binary_for_good(ws_state &ws)
+uint32_t binary_for_good(ws_text_choice &ws)
 {
     ws.opcode = k_binary;
     ws.utf8_pending = -1;
@@ -67,7 +67,7 @@ bool ascii_word(const uint8_t *p)
 // The continuation bytes at the start of a message that the stream owes.
 // Returns how many were taken (stops at the end of the message), or -1 when
 // the bytes cannot be explained by a cut.
-int64_t take_owed(ws_state &ws, const uint8_t *p, uint64_t n)
+int64_t take_owed(ws_text_choice &ws, const uint8_t *p, uint64_t n)
 {
     uint64_t i = 0;
     if (ws.utf8_start) {
@@ -90,7 +90,7 @@ int64_t take_owed(ws_state &ws, const uint8_t *p, uint64_t n)
 
 } // namespace
 
-uint32_t utf8_opcode(ws_state &ws, const uint8_t *payload, uint64_t length)
+uint32_t utf8_opcode(ws_text_choice &ws, const uint8_t *payload, uint64_t length)
 {
     if (ws.opcode_forced == k_text || ws.opcode_forced == k_binary) {
         ws.opcode = ws.opcode_forced;

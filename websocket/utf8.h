@@ -5,7 +5,14 @@
 #pragma once
 #include <cstdint>
 
-#include "websocket/frame.h"
+// The outgoing stream's side of the choice, kept per session.
+struct ws_text_choice {
+    uint32_t opcode_forced = 0; // 0 choose per message, 1 always text, 2 always binary
+    uint32_t opcode = 1;        // 1 text, 2 binary for good
+    int32_t utf8_pending = 3;   // continuation bytes the stream owes; -1 after invalid bytes
+    uint32_t utf8_start = 1;    // 1 while the outgoing stream is at its start
+    uint8_t utf8_lead = 0;      // lead byte of an open sequence when only it was sent
+};
 
 // Returns 1 (text) or 2 (binary) for the length bytes at payload, and keeps the
 // session's stream state:
@@ -21,4 +28,4 @@
 // - Bytes that are invalid wherever the stream is cut set opcode to 2 and
 //   utf8_pending to -1 for good.
 // Called by the send path only, under the session's send lock.
-uint32_t utf8_opcode(ws_state &ws, const uint8_t *payload, uint64_t length);
+uint32_t utf8_opcode(ws_text_choice &ws, const uint8_t *payload, uint64_t length);

@@ -22,7 +22,7 @@ struct sequence_case {
     uint32_t session;              // opcode afterwards
 };
 
-uint32_t choose(ws_state &ws, const std::string &m)
+uint32_t choose(ws_text_choice &ws, const std::string &m)
 {
     return utf8_opcode(ws, reinterpret_cast<const uint8_t *>(m.data()), m.size());
 }
@@ -75,7 +75,7 @@ class Utf8Choice : public testing::TestWithParam<sequence_case> {};
 TEST_P(Utf8Choice, MatchesTable)
 {
     const sequence_case &tc = GetParam();
-    ws_state ws;
+    ws_text_choice ws;
     ws.opcode_forced = tc.forced;
     ASSERT_EQ(tc.messages.size(), tc.opcodes.size());
     for (size_t i = 0; i < tc.messages.size(); i++)
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Choice, testing::ValuesIn(sequences),
 
 TEST(Utf8, ForcedModeWinsOverABinarySession)
 {
-    ws_state ws;
+    ws_text_choice ws;
     EXPECT_EQ(choose(ws, "\xFE"), B);
     ws.opcode_forced = 1;
     EXPECT_EQ(choose(ws, "a"), T);
@@ -103,7 +103,7 @@ TEST(Utf8, ValidTextCutAtEveryByte)
     for (size_t at = 0; at <= text.size(); at++) {
         bool between = at == text.size() || (static_cast<uint8_t>(text[at]) & 0xC0) != 0x80;
         uint32_t expected = between ? T : B;
-        ws_state ws;
+        ws_text_choice ws;
         EXPECT_EQ(choose(ws, "start"), T);
         EXPECT_EQ(choose(ws, text.substr(0, at)), at == 0 ? T : expected) << "cut at " << at;
         EXPECT_EQ(choose(ws, text.substr(at)), at == text.size() ? T : expected) << "cut at " << at;
@@ -117,7 +117,7 @@ TEST(Utf8, StreamMayStartAtEveryByteOfACharacter)
 {
     for (const std::string &c : {emoji, euro, "\xC3\xA9"s}) {
         for (size_t at = 1; at < c.size(); at++) {
-            ws_state ws;
+            ws_text_choice ws;
             EXPECT_EQ(choose(ws, c.substr(at) + "abc"), B) << at;
             EXPECT_EQ(choose(ws, "abc"), T) << at;
         }
@@ -133,7 +133,7 @@ TEST(Utf8, InvalidBytesAtEveryCut)
     for (const std::string &b : bad) {
         std::string text = "ok" + b + "ok";
         for (size_t at = 0; at <= text.size(); at++) {
-            ws_state ws;
+            ws_text_choice ws;
             choose(ws, "start");
             choose(ws, text.substr(0, at));
             choose(ws, text.substr(at));
