@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -150,12 +149,12 @@ uint32_t report_to(FILE *f, uint32_t code, const char *text, const char *context
         fflush(f);
         return code;
     }
-    flockfile(f);
+    os::lock_stream(f);
     if (context)
         fprintf(f, "%s\n", context);
     fprintf(f, "   ^ERROR: %u, %s\n", code, text);
     fflush(f);
-    funlockfile(f);
+    os::unlock_stream(f);
     return code;
 }
 

@@ -1,5 +1,5 @@
 // The standard streams on POSIX: descriptors 1 and 2, fstat for their
-// identity.
+// identity, flockfile for a stream held by one thread.
 #include "os/console.h"
 
 #include <cerrno>
@@ -33,5 +33,9 @@ int write_stderr(const void *data, size_t n)
     }
     return 0;
 }
+
+void lock_stream(FILE *f) { flockfile(f); }
+
+void unlock_stream(FILE *f) { funlockfile(f); }
 
 } // namespace os
