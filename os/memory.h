@@ -22,9 +22,9 @@ int map_aligned(std::uint64_t size, std::uint64_t alignment, std::uint8_t **out)
 // Unmaps what map_huge_pages or map_aligned gave. Main thread.
 void unmap(std::uint8_t *p, std::uint64_t size);
 
-// A heap block of size bytes on an alignment boundary; null with the
-// system's error in errno-free form: *error gets the negative code. Freed
-// with free_aligned. Main thread.
+// A heap block of size bytes on an alignment boundary, freed with
+// free_aligned; null when none could be had, with the negative error code
+// in *error. Main thread.
 std::uint8_t *alloc_aligned(std::uint64_t alignment, std::uint64_t size, int *error);
 void free_aligned(std::uint8_t *p);
 

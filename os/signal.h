@@ -1,23 +1,22 @@
 // Stop requests from outside: the user's Ctrl+C, the service manager's
-// terminate, the terminal going away. A watcher thread waits for them here
-// and turns each into ordinary code, which may take locks and wake other
-// threads as no signal handler could.
+// terminate, the terminal going away. A watcher thread of this layer takes
+// them and calls back as ordinary code, which may take locks and wake
+// other threads as no signal handler could.
 #pragma once
 
 namespace os {
 
-// Holds the stop requests back from the calling thread and every thread it
-// starts later, so that only the watcher receives them, and makes a write
-// to a closed peer fail with EPIPE instead of ending the process. Main
-// thread, before it starts any other thread.
-void stop_requests_hold();
+// Calls on_stop on the watcher thread each time the run is asked to stop
+// (SIGINT, SIGTERM or SIGHUP on POSIX). The requests are held back from
+// the calling thread and every thread it starts later, so that only the
+// watcher takes them, and a write to a closed peer fails with EPIPE
+// instead of ending the process. Returns 0, or the negative error code of
+// the watcher's start (the requests then stay held back, unanswered).
+// Main thread, before it starts any other thread.
+int stop_requests_start(void (*on_stop)());
 
-// Waits for the next stop request (SIGINT, SIGTERM or SIGHUP on POSIX).
-// Returns true for one, false when stop_requests_end woke the wait or the
-// wait failed. The watcher thread.
-bool stop_request_wait();
-
-// Ends a wait in stop_request_wait, now or when it next waits. Any thread.
+// Ends the watcher and waits for it: on_stop is not called after this
+// returns. Does nothing when no watcher runs. Main thread.
 void stop_requests_end();
 
 } // namespace os
