@@ -19,8 +19,10 @@ file_handle std_output();
 // Opens a device or file by name for reading and writing. The open never
 // waits (a tty without carrier would block it for good) and never makes a
 // tty the controlling terminal; the handle starts non-blocking. Returns 0
-// with *out set, or a negative error code. Main thread.
+// with *out set, or a negative error code, which a report names with
+// k_open_device_call. Main thread.
 int open_device(const char *name, file_handle *out);
+extern const char k_open_device_call[];
 
 // Closes the handle. Any thread that owns it.
 void close(file_handle h);

@@ -76,8 +76,9 @@ int port_exclusive(file_handle h, bool on);
 
 // Takes the advisory lock that serial programs take on an open device,
 // without waiting. 0, -EWOULDBLOCK when another program holds it, or
-// another negative error code.
+// another negative error code, which a report names with k_port_lock_call.
 int port_lock(file_handle h);
+extern const char k_port_lock_call[];
 // The process that holds the advisory lock on the device; 0 when unknown.
 long port_lock_holder(file_handle h);
 

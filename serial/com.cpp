@@ -120,7 +120,7 @@ int lock_device(os::file_handle fd, const char *name)
     if (int error = os::port_lock(fd)) {
         if (error != -EWOULDBLOCK) {
             char context[512];
-            snprintf(context, sizeof context, "flock(%s)", name);
+            snprintf(context, sizeof context, "%s(%s)", os::k_port_lock_call, name);
             report_error(uint32_t(-error), context);
             return error;
         }

@@ -86,7 +86,7 @@ int k_file_t::open(const char *name, bool overlapped)
         os::file_handle fd = os::k_no_file;
         if (int error = os::open_device(name, &fd)) {
             char context[512];
-            snprintf(context, sizeof context, "open(%s)", name);
+            snprintf(context, sizeof context, "%s(%s)", os::k_open_device_call, name);
             report_error(uint32_t(-error), context);
             last_error = uint32_t(-error);
             return error;

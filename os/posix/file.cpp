@@ -14,6 +14,8 @@ file_handle std_input() { return STDIN_FILENO; }
 
 file_handle std_output() { return STDOUT_FILENO; }
 
+const char k_open_device_call[] = "open";
+
 int open_device(const char *name, file_handle *out)
 {
     int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

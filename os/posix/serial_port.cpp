@@ -227,6 +227,8 @@ int port_exclusive(file_handle h, bool on)
     return ioctl(int(h), on ? TIOCEXCL : TIOCNXCL) == 0 ? 0 : fail();
 }
 
+const char k_port_lock_call[] = "flock";
+
 int port_lock(file_handle h) { return flock(int(h), LOCK_EX | LOCK_NB) == 0 ? 0 : fail(); }
 
 long port_lock_holder(file_handle h)
