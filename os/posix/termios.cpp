@@ -31,8 +31,8 @@ void set_standard_speed(termios &t, speed_t speed)
     cfsetspeed(&t, speed);
 }
 
-termios make_termios(termios t, std::uint32_t baud_rate, std::uint8_t byte_size, std::uint8_t parity,
-                     std::uint8_t stop_bits)
+termios make_termios(termios t, std::uint32_t baud_rate, std::uint8_t byte_size,
+                     std::uint8_t parity, std::uint8_t stop_bits)
 {
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     cfmakeraw(&t);
