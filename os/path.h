@@ -1,6 +1,7 @@
 // Files named by a path, asked about without opening them: what is there,
 // whether this process may read it, and where the path leads.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace os {
@@ -26,13 +27,13 @@ int remove_file(const char *path);
 
 // Reads the first bytes of the file at path, a link not followed: the
 // count read, or a negative error code (-ENOENT: no such file). Any thread.
-long read_head(const char *path, char *buffer, unsigned long size);
+std::ptrdiff_t read_head(const char *path, char *buffer, std::size_t size);
 
 // Writes data into a new file at temporary (never one that exists,
 // readable by all, writable by the owner) and links it to path, so that
 // path appears whole or not at all; temporary is removed either way. 0,
 // or a negative error code (-EEXIST: path exists). Main thread.
 int publish_file(const char *temporary, const char *path, const void *data,
-                 unsigned long size);
+                 std::size_t size);
 
 } // namespace os

@@ -23,8 +23,8 @@ constexpr long k_pid_max = 4 * 1024 * 1024;
 long read_lock_file(const std::string &path)
 {
     char text[64];
-    long n = os::read_head(path.c_str(), text, sizeof text);
-    return n < 0 ? n : lock_file_pid(text, size_t(n));
+    std::ptrdiff_t n = os::read_head(path.c_str(), text, sizeof text);
+    return n < 0 ? long(n) : lock_file_pid(text, size_t(n));
 }
 
 // Writes our lock file under a temporary name in dir and links it to path.

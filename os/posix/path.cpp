@@ -39,30 +39,30 @@ int remove_file(const char *path)
     return unlink(path) == 0 ? 0 : -errno;
 }
 
-long read_head(const char *path, char *buffer, unsigned long size)
+std::ptrdiff_t read_head(const char *path, char *buffer, std::size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -errno;
-    ssize_t n = read(fd, buffer, size);
+    ssize_t n = ::read(fd, buffer, size);
     int error = errno;
-    close(fd);
-    return n < 0 ? -error : long(n);
+    ::close(fd);
+    return n < 0 ? -error : std::ptrdiff_t(n);
 }
 
 int publish_file(const char *temporary, const char *path, const void *data,
-                 unsigned long size)
+                 std::size_t size)
 {
     unlink(temporary); // one left by an earlier run
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -errno;
     int error = 0;
     errno = 0;
     // fchmod: the file is readable by all whatever the umask.
-    if (write(fd, data, size) != ssize_t(size) || fchmod(fd, 0644) != 0)
+    if (::write(fd, data, size) != ssize_t(size) || fchmod(fd, 0644) != 0)
         error = errno ? -errno : -EIO;
-    if (close(fd) != 0 && !error)
+    if (::close(fd) != 0 && !error)
         error = -errno;
     if (!error && link(temporary, path) != 0)
         error = -errno;
