@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "os/console.h"
+#include "os/error.h"
 
 namespace {
 
@@ -149,22 +149,30 @@ uint32_t report_to(FILE *f, uint32_t code, const char *text, const char *context
         fflush(f);
         return code;
     }
-    flockfile(f);
+    os::lock_stream(f);
     if (context)
         fprintf(f, "%s\n", context);
     fprintf(f, "   ^ERROR: %u, %s\n", code, text);
     fflush(f);
-    funlockfile(f);
+    os::unlock_stream(f);
     return code;
 }
 
-// Whether fd is the stream that JOURNAL_STREAM names ("device:inode").
-bool names_journal(const char *stream, int fd)
+// Whether the standard stream is the one that JOURNAL_STREAM names
+// ("device:inode").
+bool names_journal(const char *stream, os::std_stream which)
 {
-    unsigned long long dev = 0, ino = 0;
-    struct stat st;
-    return stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(fd, &st) == 0 &&
-           st.st_dev == dev && st.st_ino == ino;
+    unsigned long long dev = 0, ino = 0, file_dev = 0, file_ino = 0;
+    return stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           os::stream_file_id(which, &file_dev, &file_ino) == 0 && file_dev == dev &&
+           file_ino == ino;
+}
+
+// The system's text for an error code; 0 is "Success", as the C library
+// says it.
+std::string code_text(uint32_t code)
+{
+    return code == 0 ? "Success" : os::error_text(-static_cast<int>(code));
 }
 
 } // namespace
@@ -194,8 +202,8 @@ void con_use_stderr()
 void con_detect_journal()
 {
     const char *stream = getenv("JOURNAL_STREAM");
-    journal_out = names_journal(stream, STDOUT_FILENO);
-    journal_err = names_journal(stream, STDERR_FILENO);
+    journal_out = names_journal(stream, os::std_stream::out);
+    journal_err = names_journal(stream, os::std_stream::err);
 }
 
 bool con_journal()
@@ -224,27 +232,17 @@ void con_finish()
 
 void raw_write_stderr(const void *data, size_t n)
 {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // stderr gone: nothing left to tell anyone
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    os::write_stderr(data, n); // on failure stderr is gone: nothing left to tell anyone
 }
 
 uint32_t report_error(uint32_t code, const char *context)
 {
-    return report_to(console_stream(), code, strerror(static_cast<int>(code)), context);
+    return report_to(console_stream(), code, code_text(code).c_str(), context);
 }
 
 uint32_t report_error_stderr(uint32_t code, const char *context)
 {
-    return report_to(stderr, code, strerror(static_cast<int>(code)), context);
+    return report_to(stderr, code, code_text(code).c_str(), context);
 }
 
 uint32_t report_error_text(uint32_t code, const char *text, const char *context)

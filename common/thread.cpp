@@ -3,19 +3,15 @@
 
 int thread_record::start(void *(*entry)(void *), void *arg)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, k_thread_stack_size);
-    int rc = pthread_create(&handle, &attr, entry, arg);
-    pthread_attr_destroy(&attr);
+    int rc = os::thread_start(&handle, entry, arg, k_thread_stack_size);
     cb_created = (rc == 0);
-    return rc;
+    return -rc;
 }
 
 void thread_record::join()
 {
     if (!cb_created)
         return;
-    pthread_join(handle, nullptr);
+    os::thread_join(handle);
     cb_created = false;
 }

@@ -1,7 +1,8 @@
 // The thread record: a joinable thread with a reserved stack of a fixed size.
 #pragma once
 #include <cstddef>
-#include <pthread.h>
+
+#include "os/thread.h"
 
 // Stack reserved for every thread of the bridge. Linux only reserves it; the
 // size must hold a TLS handshake on the session's worker, which at its
@@ -12,7 +13,8 @@ constexpr size_t k_thread_stack_size = 64 * 1024;
 
 class thread_record {
 public:
-    // Starts entry(arg). Returns 0 or the pthread error code. Main thread.
+    // Starts entry(arg). Returns 0 or the (positive) system error code.
+    // Main thread.
     int start(void *(*entry)(void *), void *arg);
     // Waits for the thread and forgets it; does nothing when none runs.
     // Main thread only.
@@ -20,6 +22,6 @@ public:
     bool created() const { return cb_created; }
 
 private:
-    pthread_t handle{};
+    os::thread_handle handle{};
     bool cb_created = false; // main thread only
 };

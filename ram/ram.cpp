@@ -5,14 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/capability.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "common/console.h"
+#include "os/memory.h"
 #include "ram/region.h"
 
 namespace {
@@ -41,31 +37,10 @@ std::string read_meminfo()
     return text;
 }
 
-bool has_cap_ipc_lock()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    return data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32));
-}
-
-// The counterpart of raising the working set: lift the soft memlock limit to
-// the hard one, so that mlock of the block can succeed without privileges.
-void raise_memlock_limit()
-{
-    rlimit lim{};
-    if (getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_MEMLOCK, &lim);
-    }
-}
-
 bool memlock_limit_covers(uint64_t bytes)
 {
-    rlimit lim{};
-    return getrlimit(RLIMIT_MEMLOCK, &lim) == 0 &&
-           (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= bytes);
+    uint64_t limit = os::lock_limit();
+    return limit == os::k_no_limit || limit >= bytes;
 }
 
 } // namespace
@@ -96,8 +71,10 @@ uint64_t large_page_minimum(bool *supported)
 
 int enable_lock_memory(uint64_t bytes)
 {
-    raise_memlock_limit();
-    if (!has_cap_ipc_lock() && !memlock_limit_covers(bytes))
+    // The counterpart of raising the working set: with the soft limit at
+    // the hard one, a lock can succeed without privileges.
+    os::raise_lock_limit();
+    if (!os::may_lock_any_memory() && !memlock_limit_covers(bytes))
         return -EPERM;
     // Huge pages come only from the reserved pool; with none reserved (the
     // usual case) the right to use them is as good as missing.
@@ -108,22 +85,19 @@ int enable_lock_memory(uint64_t bytes)
 
 uint8_t *k_ram_t::alloc_physical(uint64_t size)
 {
-    uint64_t p = uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t p = os::page_size();
     pages_requested = pages = size / p;
-    void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
-    int error = errno;
-    bool mapped = address != MAP_FAILED;
-    if (!mapped) {
-        address = nullptr;
+    uint8_t *address = nullptr;
+    int error = os::map_huge_pages(size, &address);
+    bool mapped = error == 0;
+    if (!mapped)
         pages = 0;
-    }
     if (!mapped || cb_verbose)
         err_printf(":: AWE %9u MB physical RAM at: 0x%016zx\n", unsigned(p * pages / MB),
                    size_t(address));
     if (mapped) {
-        madvise(address, size, MADV_DONTDUMP); // it holds traffic
-        return static_cast<uint8_t *>(address);
+        os::exclude_from_dumps(address, size, true); // it holds traffic
+        return address;
     }
     err_printf("\n");
     err_printf("Memory to request for PFN array\t%8zu KB\taPFNs [0x%08zx]\n",
@@ -134,24 +108,24 @@ uint8_t *k_ram_t::alloc_physical(uint64_t size)
                unsigned(p * pages / MB));
     err_printf("AllocateUserPhysicalPages\t%8s\tpage size %5u bytes\n", "[FAILED]", unsigned(p));
     err_printf("MapUserPhysicalPages\t\t%8s\n", "[FAILED]");
-    errno = error;
+    errno = -error;
     return nullptr;
 }
 
 void k_ram_t::alloc_heap()
 {
-    raise_memlock_limit();
-    p_ram = static_cast<uint8_t *>(aligned_alloc(large_page, ram_size));
-    int error = errno;
+    os::raise_lock_limit();
+    int error = 0;
+    p_ram = os::alloc_aligned(large_page, ram_size, &error);
     if (p_ram)
-        madvise(p_ram, ram_size, MADV_DONTDUMP); // it holds traffic
-    cb_locked = p_ram && mlock(p_ram, ram_size) == 0;
+        os::exclude_from_dumps(p_ram, ram_size, true); // it holds traffic
+    cb_locked = p_ram && os::lock_memory(p_ram, ram_size) == 0;
     if (cb_verbose)
         err_printf(":: align %4u MB RAM at: 0x%016zx %s\n", unsigned(ram_size / MB),
                    size_t(p_ram), cb_locked ? "[LOCKED]" : "");
     if (cb_locked)
-        explicit_bzero(p_ram, ram_size);
-    errno = error;
+        os::wipe(p_ram, ram_size);
+    errno = -error;
 }
 
 int k_ram_t::alloc(uint64_t count)
@@ -189,16 +163,16 @@ int k_ram_t::release()
         return -1;
     ram_size = large_page * units;
     if (cb_physical || cb_locked)
-        explicit_bzero(p_ram, ram_size);
+        os::wipe(p_ram, ram_size);
     if (ram_release_observer)
         ram_release_observer(p_ram, ram_size);
     if (cb_physical) {
-        munmap(p_ram, ram_size);
+        os::unmap(p_ram, ram_size);
     } else {
         if (cb_locked)
-            munlock(p_ram, ram_size);
-        madvise(p_ram, ram_size, MADV_DODUMP); // the heap may hand it out again
-        free(p_ram);
+            os::unlock_memory(p_ram, ram_size);
+        os::exclude_from_dumps(p_ram, ram_size, false); // the heap may hand it out again
+        os::free_aligned(p_ram);
     }
     p_ram = nullptr;
     return 0;
@@ -221,10 +195,9 @@ void say_memory_lock(const k_ram_t &block, const k_region_t &queues)
     if (!queues.cb_locked)
         what += (what.empty() ? "" : " and ") + std::string("the output queues (up to ") +
                 std::to_string(queues.size / MB) + " MB)";
-    rlimit lim{};
-    getrlimit(RLIMIT_MEMLOCK, &lim);
-    std::string limit = lim.rlim_cur == RLIM_INFINITY ? "unlimited"
-                                                      : std::to_string(lim.rlim_cur / 1024) + " KB";
+    uint64_t lock_limit = os::lock_limit();
+    std::string limit = lock_limit == os::k_no_limit ? "unlimited"
+                                                     : std::to_string(lock_limit / 1024) + " KB";
     err_printf("!! memory not locked: %s can go to swap; the lock limit is %s and %u MB are "
                "needed: raise it with ulimit -l, or LimitMEMLOCK= in a systemd unit\n",
                what.c_str(), limit.c_str(), unsigned((need + MB - 1) / MB));

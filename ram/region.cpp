@@ -4,9 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "os/memory.h"
 
 namespace {
 // Transparent huge pages: a queue that fills takes one fault per 2 MiB
@@ -32,39 +31,29 @@ void region_give_back(uint8_t *p, uint64_t n)
     uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(k_page - 1);
     if (to <= from)
         return;
-    void *at = reinterpret_cast<void *>(from);
+    uint8_t *at = reinterpret_cast<uint8_t *>(from);
     size_t size = to - from;
     // Locked pages cannot be dropped: they are unlocked first and locked on
-    // fault again after. The unlock is the system call itself: sanitizer
-    // runtimes make munlock a no-op, while mlock2 locks for real.
+    // fault again after.
     bool locked = in_locked_region(from, to);
     if (locked)
-        syscall(SYS_munlock, at, size);
-    madvise(at, size, MADV_DONTNEED);
+        os::unlock_memory(at, size);
+    os::discard_pages(at, size);
     if (locked)
-        mlock2(at, size, MLOCK_ONFAULT);
+        os::lock_on_fault(at, size);
 }
 
 int k_region_t::alloc(uint64_t bytes)
 {
     if (p || bytes == 0)
         return -EINVAL;
-    // Mapped with room to start on a huge-page boundary; the rest goes back.
-    uint64_t span = bytes + k_huge_page;
-    void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-        return -errno;
-    uintptr_t raw = reinterpret_cast<uintptr_t>(m);
-    uintptr_t start = (raw + k_huge_page - 1) & ~(k_huge_page - 1);
-    if (start > raw)
-        munmap(m, start - raw);
-    if (raw + span > start + bytes)
-        munmap(reinterpret_cast<void *>(start + bytes), raw + span - (start + bytes));
-    p = reinterpret_cast<uint8_t *>(start);
+    // Started on a huge-page boundary, so that whole huge pages back it.
+    if (int error = os::map_aligned(bytes, k_huge_page, &p))
+        return error;
     size = bytes;
-    madvise(p, size, MADV_HUGEPAGE);
-    madvise(p, size, MADV_DONTDUMP);
-    cb_locked = mlock2(p, size, MLOCK_ONFAULT) == 0;
+    os::prefer_huge_pages(p, size);
+    os::exclude_from_dumps(p, size, true);
+    cb_locked = os::lock_on_fault(p, size) == 0;
     if (cb_locked) {
         locked_size = size;
         locked_start = p;
@@ -77,12 +66,12 @@ int k_region_t::release()
     if (!p)
         return -1;
     if (cb_locked)
-        syscall(SYS_munlock, p, size);
+        os::unlock_memory(p, size);
     if (locked_start.load() == p) {
         locked_start = nullptr;
         locked_size = 0;
     }
-    munmap(p, size);
+    os::unmap(p, size);
     p = nullptr;
     size = 0;
     cb_locked = false;

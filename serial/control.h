@@ -1,7 +1,7 @@
 // The serial line under remote control: its rate and framing, its flow
 // control, break, the DTR and RTS lines, the modem lines, its buffers and
-// its error counts. Settings go through the code the command line uses
-// (make_termios, set_custom_baud), and every call answers with what the
+// its error counts. Settings go through the calls the command line uses
+// (os/serial_port), and every call answers with what the
 // device holds afterwards. A device that cannot hold a setting (a
 // pseudo-terminal has no modem lines and keeps 8 data bits and no parity;
 // a pipe or stdio has no line at all) keeps the asked value as a record,
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "os/file.h"
 
 // The value of an 8-bit setting that asks for the value in force.
 constexpr uint8_t k_line_ask = 0xFF;
@@ -56,12 +58,12 @@ struct line_counts {
 
 class k_line_t {
 public:
-    // Learns what the endpoint fd holds: termios when settable (a tty that
-    // is not the user's terminal on stdio), modem lines when it answers
-    // TIOCMGET, error counts when it answers TIOCGICOUNT. The record starts
+    // Learns what the endpoint fd holds: line settings when settable (a tty
+    // that is not the user's terminal on stdio), modem lines and error
+    // counts when it answers for them. The record starts
     // from the command line's settings (codes as -y and -S take them) with
     // DTR and RTS on, as the port was opened. Main thread, at set-up.
-    void attach(int fd, bool settable, uint32_t baud, uint8_t data_bits, uint8_t parity,
+    void attach(os::file_handle fd, bool settable, uint32_t baud, uint8_t data_bits, uint8_t parity,
                 uint8_t stop_bits);
 
     bool has_termios() const { return cb_termios; }
@@ -112,7 +114,7 @@ public:
 
 private:
     std::mutex m;         // one request at a time on the device and the record
-    int fd = -1;          // written at attach, before any caller
+    os::file_handle fd = os::k_no_file; // written at attach, before any caller
     bool cb_termios = false, cb_modem_lines = false, cb_counts = false;
     line_state origin;    // the command line's settings; written at attach
     // The record: what a device without the setting answers. Under m.
@@ -123,11 +125,11 @@ private:
 
     line_answer frame(uint8_t line_framing::*field, uint8_t asked);
     line_answer flow(uint8_t asked, bool inbound);
-    line_answer signal(int bit, uint8_t asked, uint8_t &record);
+    line_answer signal(unsigned line, uint8_t asked, uint8_t &record);
     line_answer baud_locked(uint32_t asked);
     line_answer frame_locked(uint8_t line_framing::*field, uint8_t asked);
     line_answer flow_locked(uint8_t asked, bool inbound);
-    line_answer signal_locked(int bit, uint8_t asked, uint8_t &record);
+    line_answer signal_locked(unsigned line, uint8_t asked, uint8_t &record);
     int restore_device();
 };
 

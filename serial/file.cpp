@@ -1,41 +1,20 @@
-// The serial endpoint's file layer on Linux. A read or write that cannot go
-// on at once waits in poll() together with an eventfd, so that a session
-// thread can cancel it and a stop can wake it.
+// The serial endpoint's file layer. A read or write that cannot go on at
+// once waits in the platform's poll together with a cancel event, so that
+// a session thread can cancel it and a stop can wake it.
 #include "serial/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "common/console.h"
 #include "common/state.h"
+#include "os/serial_port.h"
 
 namespace {
 
 // Reads shorter than this go out without trying to top them up.
 constexpr size_t k_top_up_threshold = 1024;
-
-void signal_eventfd(int fd)
-{
-    if (fd < 0)
-        return;
-    uint64_t one = 1;
-    ssize_t r;
-    do
-        r = ::write(fd, &one, sizeof one);
-    while (r < 0 && errno == EINTR);
-}
-
-void drain_eventfd(int fd)
-{
-    uint64_t value;
-    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-}
 
 } // namespace
 
@@ -48,30 +27,27 @@ k_file_t::~k_file_t()
 {
     close();
     release();
-    if (ev_cancel_r >= 0)
-        ::close(ev_cancel_r);
-    if (ev_cancel_w >= 0)
-        ::close(ev_cancel_w);
+    if (ev_cancel_r != os::k_no_file)
+        os::close(ev_cancel_r);
+    if (ev_cancel_w != os::k_no_file)
+        os::close(ev_cancel_w);
 }
 
 void k_file_t::set_nonblocking(bool on)
 {
-    int fds[2] = {fd_r, fd_w};
+    os::file_handle fds[2] = {fd_r, fd_w};
     int *saved[2] = {&saved_flags_r, &saved_flags_w};
     for (int i = 0; i < (fd_w == fd_r ? 1 : 2); ++i) {
-        int flags = fcntl(fds[i], F_GETFL);
-        if (flags < 0)
-            continue;
-        if (cb_stdio && *saved[i] < 0)
+        int flags = os::set_nonblocking(fds[i], on);
+        if (cb_stdio && flags >= 0 && *saved[i] < 0)
             *saved[i] = flags; // given back at release
-        fcntl(fds[i], F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
     }
 }
 
 int k_file_t::open_stdio()
 {
-    fd_r = STDIN_FILENO;
-    fd_w = STDOUT_FILENO;
+    fd_r = os::std_input();
+    fd_w = os::std_output();
     cb_stdio = true;
     con_use_stderr(); // stdout now carries data
     return 0;
@@ -79,21 +55,22 @@ int k_file_t::open_stdio()
 
 int k_file_t::init_async()
 {
-    if (ev_cancel_r < 0)
-        ev_cancel_r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ev_cancel_w < 0)
-        ev_cancel_w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ev_cancel_r >= 0 && ev_cancel_w >= 0)
-        return 0;
-    int error = errno;
-    report_error(uint32_t(error), "async_r/w.hEvent = CreateEvent()");
-    for (std::atomic<int> *fd : {&ev_cancel_r, &ev_cancel_w}) {
-        int old = fd->exchange(-1);
-        if (old >= 0)
-            ::close(old);
+    int error = 0;
+    for (std::atomic<os::file_handle> *ev : {&ev_cancel_r, &ev_cancel_w}) {
+        os::file_handle made = ev->load();
+        if (made == os::k_no_file && !error && (error = os::event_open(&made)) == 0)
+            *ev = made;
     }
-    last_error = uint32_t(error);
-    return -error;
+    if (!error)
+        return 0;
+    report_error(uint32_t(-error), "async_r/w.hEvent = CreateEvent()");
+    for (std::atomic<os::file_handle> *ev : {&ev_cancel_r, &ev_cancel_w}) {
+        os::file_handle old = ev->exchange(os::k_no_file);
+        if (old != os::k_no_file)
+            os::close(old);
+    }
+    last_error = uint32_t(-error);
+    return error;
 }
 
 int k_file_t::open(const char *name, bool overlapped)
@@ -106,14 +83,13 @@ int k_file_t::open(const char *name, bool overlapped)
     if (is_stdio_name(name)) {
         open_stdio();
     } else {
-        int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            int error = errno;
+        os::file_handle fd = os::k_no_file;
+        if (int error = os::open_device(name, &fd)) {
             char context[512];
-            snprintf(context, sizeof context, "open(%s)", name);
-            report_error(uint32_t(error), context);
-            last_error = uint32_t(error);
-            return -error;
+            snprintf(context, sizeof context, "%s(%s)", os::k_open_device_call, name);
+            report_error(uint32_t(-error), context);
+            last_error = uint32_t(-error);
+            return error;
         }
         fd_r = fd_w = fd;
     }
@@ -131,7 +107,7 @@ int k_file_t::open(const char *name, bool overlapped)
     return 0;
 }
 
-int k_file_t::adopt(int fd, bool overlapped)
+int k_file_t::adopt(os::file_handle fd, bool overlapped)
 {
     if (overlapped)
         if (int e = init_async())
@@ -144,27 +120,24 @@ int k_file_t::adopt(int fd, bool overlapped)
     return 0;
 }
 
-int k_file_t::wait_ready(int fd, short events, int cancel_fd)
+int k_file_t::wait_ready(os::file_handle fd, bool for_write, os::file_handle cancel_fd)
 {
     for (;;) {
         if (cb_interrupted)
             return -EINTR;
-        pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
+        int ready = os::wait_ready(fd, for_write, cancel_fd);
+        if (ready == -EINTR)
+            continue;
+        if (ready < 0)
+            return ready;
         if (cb_interrupted)
             return -EINTR;
-        if (fds[1].revents & POLLIN) {
-            drain_eventfd(cancel_fd);
+        if (ready == os::k_cancelled) {
+            os::event_drain(cancel_fd);
             (cancel_fd == ev_cancel_r ? cb_cancel_r : cb_cancel_w) = false;
             return -ECANCELED;
         }
-        if (fds[0].revents)
-            return 0;
+        return 0;
     }
 }
 
@@ -180,17 +153,17 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count, bool *waited)
         if (!cb_open || cb_interrupted)
             return -EINTR;
         if (cb_cancel_r.exchange(false)) {
-            drain_eventfd(ev_cancel_r);
+            os::event_drain(ev_cancel_r);
             return -ECANCELED;
         }
         if (!try_first) {
-            if (int wait = wait_ready(fd_r, POLLIN, ev_cancel_r))
+            if (int wait = wait_ready(fd_r, false, ev_cancel_r))
                 return wait;
             if (waited)
                 *waited = true;
         }
         try_first = false;
-        ssize_t n = ::read(fd_r, buffer, size);
+        std::ptrdiff_t n = os::read(fd_r, buffer, size);
         if (n > 0) {
             count = size_t(n);
             if (cb_async && count >= k_top_up_threshold)
@@ -199,8 +172,8 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count, bool *waited)
         }
         if (n == 0)
             return -EPIPE; // the far side closed, or end of file
-        if (errno != EAGAIN && errno != EINTR)
-            return -errno;
+        if (n != -EAGAIN)
+            return int(n);
     }
 }
 
@@ -212,7 +185,7 @@ int k_file_t::read_raw(void *buffer, size_t size, size_t &count, bool *waited)
 void k_file_t::read_more(uint8_t *buffer, size_t size, size_t &count)
 {
     while (count < size) {
-        ssize_t n = ::read(fd_r, buffer + count, size - count);
+        std::ptrdiff_t n = os::read(fd_r, buffer + count, size - count);
         if (n <= 0)
             return;
         count += size_t(n);
@@ -250,18 +223,16 @@ int k_file_t::read(void *buffer, size_t size, size_t &count)
 int k_file_t::write_all(const uint8_t *data, size_t size, bool &waited)
 {
     while (size > 0) {
-        ssize_t n = ::write(fd_w, data, size);
+        std::ptrdiff_t n = os::write(fd_w, data, size);
         if (n >= 0) {
             data += n;
             size -= size_t(n);
             continue;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return -errno;
+        if (n != -EAGAIN)
+            return int(n);
         waited = true;
-        if (int wait = wait_ready(fd_w, POLLOUT, ev_cancel_w))
+        if (int wait = wait_ready(fd_w, true, ev_cancel_w))
             return wait;
     }
     return 0;
@@ -276,7 +247,7 @@ int k_file_t::write(const void *data, size_t size)
         return stopped(-EBADF, "h_pipe.write()", true);
     }
     if (cb_cancel_w.exchange(false))
-        drain_eventfd(ev_cancel_w); // a cancel aimed at an earlier write
+        os::event_drain(ev_cancel_w); // a cancel aimed at an earlier write
     bool waited = false;
     int error = write_all(static_cast<const uint8_t *>(data), size, waited);
     if (error == 0)
@@ -288,29 +259,26 @@ int k_file_t::write(const void *data, size_t size)
 
 bool k_file_t::hung_up() const
 {
-    if (fd_r < 0)
-        return false;
-    pollfd p{fd_r, 0, 0}; // no events asked for: only the hang-up and errors come
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    return fd_r != os::k_no_file && os::hung_up(fd_r);
 }
 
 void k_file_t::cancel_read()
 {
     cb_cancel_r = true; // seen by the next read even when data is waiting
-    signal_eventfd(ev_cancel_r);
+    os::event_signal(ev_cancel_r);
 }
 
 void k_file_t::cancel_write()
 {
     cb_cancel_w = true;
-    signal_eventfd(ev_cancel_w);
+    os::event_signal(ev_cancel_w);
 }
 
 void k_file_t::interrupt()
 {
     cb_interrupted = true;
-    signal_eventfd(ev_cancel_r);
-    signal_eventfd(ev_cancel_w);
+    os::event_signal(ev_cancel_r);
+    os::event_signal(ev_cancel_w);
 }
 
 int k_file_t::close()
@@ -330,19 +298,19 @@ void k_file_t::failure_close()
 void k_file_t::release()
 {
     lock_file.release(); // the device is given up: the next program may take it
-    if (fd_r < 0)
+    if (fd_r == os::k_no_file)
         return;
     if (cb_stdio) {
         // stdin and stdout may share one open file: undo in reverse order.
         if (saved_flags_w >= 0)
-            fcntl(fd_w, F_SETFL, saved_flags_w);
+            os::restore_mode(fd_w, saved_flags_w);
         if (saved_flags_r >= 0)
-            fcntl(fd_r, F_SETFL, saved_flags_r);
+            os::restore_mode(fd_r, saved_flags_r);
     } else {
-        ioctl(fd_r, TIOCNXCL); // a tty taken for this bridge alone is let go
-        ::close(fd_r);
+        os::port_exclusive(fd_r, false); // a tty taken for this bridge alone is let go
+        os::close(fd_r);
     }
-    fd_r = fd_w = -1;
+    fd_r = fd_w = os::k_no_file;
     saved_flags_r = saved_flags_w = -1;
     cb_stdio = cb_async = false;
 }

@@ -1,13 +1,15 @@
-// The serial endpoint's file layer: a read fd and a write fd (one fd except
-// for stdio) with poll-based "overlapped" reads and writes that other threads
-// can cancel through two eventfds. Every call returns 0 or a negative errno;
-// last_error and write_error keep the errno of the last failure.
+// The serial endpoint's file layer: a read handle and a write handle (one
+// except for stdio) with "overlapped" reads and writes that wait in the
+// platform's poll and that other threads can cancel through two cancel
+// events. Every call returns 0 or a negative errno; last_error and
+// write_error keep the errno of the last failure.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "os/file.h"
 #include "serial/lock_file.h"
 
 // "-", "con" and "CON" name the stdio endpoint.
@@ -27,14 +29,14 @@ struct k_file_t {
     // (reported under "open(%s)") or of init_async. Main thread, at set-up.
     int open(const char *name, bool overlapped);
 
-    // Makes the two cancel eventfds, reporting a failure under
+    // Makes the two cancel events, reporting a failure under
     // "async_r/w.hEvent = CreateEvent()". Returns 0 or -errno. Main thread.
     int init_async();
 
-    // Takes an fd that the caller opened (a pipe socket); overlapped makes
-    // the cancel eventfds too. Returns 0, or the -errno of init_async (the
+    // Takes a handle that the caller opened (a pipe socket); overlapped
+    // makes the cancel events too. Returns 0, or the -errno of init_async (the
     // fd is then not taken). Main thread.
-    int adopt(int fd, bool overlapped);
+    int adopt(os::file_handle fd, bool overlapped);
 
     // Reads up to size bytes. Returns 0 with count set (data), -ECANCELED
     // when another thread cancelled the read (nothing printed, still open),
@@ -62,13 +64,13 @@ struct k_file_t {
     void cancel_read();
     void cancel_write();
 
-    // Marks the endpoint closed and wakes every pending operation; the fds
-    // stay allocated until release, so no thread ever uses a reused fd
+    // Marks the endpoint closed and wakes every pending operation; the
+    // handles stay open until release, so no thread ever uses a reused
     // number. Returns 0, or -1 when already closed. Any thread.
     int close();
     // Wakes every pending and later operation for good (stop requests).
     void interrupt();
-    // Closes the fds, gives stdio its flags back and removes the device's
+    // Closes the handles, gives stdio its flags back and removes the device's
     // lock file. Main thread, when no other thread uses the endpoint.
     void release();
 
@@ -81,7 +83,7 @@ struct k_file_t {
     bool hung_up() const;
 
     bool is_open() const { return cb_open.load(); }
-    int read_fd() const { return fd_r; }
+    os::file_handle read_fd() const { return fd_r; }
     // Whether the endpoint is stdin and stdout (the user's terminal, maybe).
     bool is_stdio() const { return cb_stdio; }
 
@@ -92,22 +94,22 @@ struct k_file_t {
     uucp_lock lock_file; // the serial device's; main thread (set-up, teardown)
 
 protected:
-    int fd_r = -1, fd_w = -1;
-    // The cancel eventfds: made by init_async (main thread) while a stop may
+    os::file_handle fd_r = os::k_no_file, fd_w = os::k_no_file;
+    // The cancel events: made by init_async (main thread) while a stop may
     // already signal them from another thread; they live as long as the object.
-    std::atomic<int> ev_cancel_r{-1}, ev_cancel_w{-1};
+    std::atomic<os::file_handle> ev_cancel_r{os::k_no_file}, ev_cancel_w{os::k_no_file};
     std::atomic<bool> cb_interrupted{false};
     std::atomic<bool> cb_cancel_r{false}; // a cancel of the read is pending
     std::atomic<bool> cb_cancel_w{false}; // a cancel of a write is pending
 
-    // Waits until fd is ready for events or cancel_fd fires: 0 when ready,
-    // -ECANCELED when cancelled, -EINTR when closed or interrupted, or the
-    // -errno of poll.
-    int wait_ready(int fd, short events, int cancel_fd);
+    // Waits until fd is ready for reading (for_write false) or writing, or
+    // cancel_fd fires: 0 when ready, -ECANCELED when cancelled, -EINTR when
+    // closed or interrupted, or the -errno of the wait.
+    int wait_ready(os::file_handle fd, bool for_write, os::file_handle cancel_fd);
 
 private:
     bool cb_stdio = false;
-    int saved_flags_r = -1, saved_flags_w = -1;
+    int saved_flags_r = -1, saved_flags_w = -1; // stdio's modes, given back at release
     std::mutex write_lock;
 
     int open_stdio();

@@ -4,18 +4,14 @@
 #include "serial/lock_file.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/console.h"
-#include "serial/com.h"
+#include "os/error.h"
+#include "os/path.h"
+#include "os/process.h"
 
 namespace {
 
@@ -24,60 +20,37 @@ constexpr long k_pid_max = 4 * 1024 * 1024;
 
 // The process id the file at path holds: 0 when it holds none, -errno when
 // it cannot be read (-ENOENT: there is no such file).
-pid_t read_lock_file(const std::string &path)
+long read_lock_file(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return -errno;
     char text[64];
-    ssize_t n = read(fd, text, sizeof text);
-    int error = errno;
-    close(fd);
-    return n < 0 ? -error : lock_file_pid(text, size_t(n));
-}
-
-// Whether the process runs (EPERM: it does, as another user's).
-bool process_runs(pid_t pid)
-{
-    return kill(pid, 0) == 0 || errno == EPERM;
+    std::ptrdiff_t n = os::read_head(path.c_str(), text, sizeof text);
+    return n < 0 ? long(n) : lock_file_pid(text, size_t(n));
 }
 
 // Writes our lock file under a temporary name in dir and links it to path.
 // 0, or -errno (-EEXIST: another program's file came first).
 int write_lock_file(const std::string &path, const char *dir)
 {
-    std::string temporary = std::string(dir) + "/LTMP." + std::to_string(getpid());
-    unlink(temporary.c_str()); // one of ours left by an earlier run with our pid
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return -errno;
-    std::string text = lock_file_text(getpid());
-    int error = 0;
-    if (write(fd, text.data(), text.size()) != ssize_t(text.size()) || fchmod(fd, 0644) != 0)
-        error = errno ? -errno : -EIO;
-    if (close(fd) != 0 && !error)
-        error = -errno;
-    if (!error && link(temporary.c_str(), path.c_str()) != 0)
-        error = -errno;
-    unlink(temporary.c_str());
-    return error;
+    std::string temporary = std::string(dir) + "/LTMP." + std::to_string(os::process_id());
+    std::string text = lock_file_text(os::process_id());
+    return os::publish_file(temporary.c_str(), path.c_str(), text.data(), text.size());
 }
 
 // The holder's pid, or what was wrong with the file: 0 it names none,
 // -errno it cannot be read.
-int say_in_use(const char *device, const std::string &path, pid_t pid)
+int say_in_use(const char *device, const std::string &path, long pid)
 {
     if (pid > 0)
         con_printf("!! open(%s)  the device is in use: another program holds its lock file %s "
                    "(pid %ld, %s)\n",
-                   device, path.c_str(), long(pid), process_name(pid).c_str());
+                   device, path.c_str(), pid, os::process_name(pid).c_str());
     else if (pid == 0)
         con_printf("!! open(%s)  the device is in use: its lock file %s names no process "
                    "(remove it when no program has the device)\n",
                    device, path.c_str());
     else
         con_printf("!! open(%s)  the device is in use: its lock file %s cannot be read (%s)\n",
-                   device, path.c_str(), strerror(-pid));
+                   device, path.c_str(), os::error_text(int(pid)).c_str());
     return -EBUSY;
 }
 
@@ -85,27 +58,27 @@ void say_not_written(const char *device, const std::string &path, int error)
 {
     con_printf("!! open(%s)  lock file %s not written (%s): other serial programs cannot see "
                "that the device is in use\n",
-               device, path.c_str(), strerror(-error));
+               device, path.c_str(), os::error_text(error).c_str());
 }
 
 } // namespace
 
 std::string lock_file_path(const char *device, const char *dir)
 {
-    char resolved[PATH_MAX];
-    const char *path = realpath(device, resolved) ? resolved : device;
+    std::string resolved = os::real_path(device);
+    const char *path = resolved.empty() ? device : resolved.c_str();
     const char *slash = strrchr(path, '/');
     return std::string(dir) + "/LCK.." + (slash ? slash + 1 : path);
 }
 
-std::string lock_file_text(pid_t pid)
+std::string lock_file_text(long pid)
 {
     char text[32];
-    snprintf(text, sizeof text, "%10ld\n", long(pid));
+    snprintf(text, sizeof text, "%10ld\n", pid);
     return text;
 }
 
-pid_t lock_file_pid(const char *text, size_t n)
+long lock_file_pid(const char *text, size_t n)
 {
     size_t i = 0;
     while (i < n && text[i] == ' ')
@@ -117,11 +90,11 @@ pid_t lock_file_pid(const char *text, size_t n)
     while (i < n && (text[i] == ' ' || text[i] == '\n'))
         ++i;
     if (digits > 0 && i == n && pid > 0 && pid <= k_pid_max)
-        return pid_t(pid);
+        return pid;
     if (n == 4) { // the binary form: a native int
         int32_t binary = 0;
         memcpy(&binary, text, sizeof binary);
-        return binary > 0 && binary <= k_pid_max ? pid_t(binary) : 0;
+        return binary > 0 && binary <= k_pid_max ? long(binary) : 0;
     }
     return 0;
 }
@@ -131,13 +104,14 @@ int uucp_lock::take(const char *device, const char *dir)
     release();
     std::string path = lock_file_path(device, dir);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        pid_t pid = read_lock_file(path);
+        long pid = read_lock_file(path);
         bool none = pid == -ENOENT;
-        if (!none && (pid <= 0 || (pid != getpid() && process_runs(pid))))
+        if (!none && (pid <= 0 || (pid != os::process_id() && os::process_runs(pid))))
             return say_in_use(device, path, pid);
         if (!none) {
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                say_not_written(device, path, -errno);
+            int removed = os::remove_file(path.c_str());
+            if (removed != 0 && removed != -ENOENT) {
+                say_not_written(device, path, removed);
                 return 0;
             }
             con_printf(":: open(%s)  stale lock file %s of pid %ld removed\n", device,
@@ -160,7 +134,7 @@ void uucp_lock::release()
 {
     if (held.empty())
         return;
-    if (read_lock_file(held) == getpid())
-        unlink(held.c_str());
+    if (read_lock_file(held) == os::process_id())
+        os::remove_file(held.c_str());
     held.clear();
 }

@@ -6,23 +6,22 @@
 #pragma once
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 // The system's lock directory (/var/lock points to it on Debian).
 constexpr char k_lock_dir[] = "/run/lock";
 
 // The lock file's path for a device path: dir/LCK.. and the name of the
 // file the path leads to ("/dev/serial/by-id/usb-x" may lead to
-// "/dev/ttyUSB0": LCK..ttyUSB0). Pure but for realpath.
+// "/dev/ttyUSB0": LCK..ttyUSB0). Pure but for resolving the links.
 std::string lock_file_path(const char *device, const char *dir);
 
 // The text of a lock file for pid: "%10d\n".
-std::string lock_file_text(pid_t pid);
+std::string lock_file_text(long pid);
 
 // The process id a lock file's n bytes hold: ASCII digits with blanks
 // around them, or the 4-byte binary form of old programs; 0 when they hold
 // none. Pure.
-pid_t lock_file_pid(const char *text, size_t n);
+long lock_file_pid(const char *text, size_t n);
 
 // The lock file the bridge holds for its device.
 struct uucp_lock {

@@ -1,4 +1,4 @@
-// The named pipe: a Unix-domain stream socket that the bridge creates and
+// The named pipe: a local stream socket that the bridge creates and
 // waits on (-I) or connects to (-i). A name without '/' lives in the pipe
 // directory ($XDG_RUNTIME_DIR, else /tmp); a name with '/' is a path.
 #pragma once
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "os/pipe.h"
 #include "serial/file.h"
 
 // The full path of a pipe name; empty when it does not fit a socket address.
@@ -25,7 +26,7 @@ struct k_pipe_t : k_file_t {
 private:
     int connect_existing(const std::string &path);
     int create_and_wait(const std::string &path);
-    int serve_once(const std::string &path);
-    int accept_one(int listener);
+    int serve_once(const std::string &path, os::file_handle *client);
+    int accept_one(const os::pipe_listener &listener, os::file_handle *client);
 };
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +15,8 @@
 #include "common/console.h"
 #include "tls/engine.h"
 #include "common/state.h"
+#include "os/error.h"
+#include "os/path.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ bool failed_file_there = false;
 // is there asks for a check, and must not be passed over quietly.
 bool file_there(const char *path)
 {
-    struct stat st;
-    return lstat(path, &st) == 0;
+    os::path_kind kind;
+    return os::kind_of(path, false, &kind) == 0;
 }
 
 // Why the files do not load: the system's reason when one cannot be read,
@@ -58,8 +58,8 @@ bool file_there(const char *path)
 std::string load_failure(const char *cert_path, const char *key_path)
 {
     for (const char *path : {cert_path, key_path})
-        if (access(path, R_OK) != 0)
-            return std::string(path) + ": " + strerror(errno);
+        if (int error = os::can_read(path))
+            return std::string(path) + ": " + os::error_text(error);
     unsigned long e = ERR_peek_error();
     const char *reason = e ? ERR_reason_error_string(e) : nullptr;
     return std::string(cert_path) + ": " + (reason ? reason : "no certificate and key that match");
@@ -171,11 +171,11 @@ void make_client_context()
 
 // Why the library could not use a file: errno's text when the file could
 // not be read, else the library's reason.
-const char *load_failure(int saved_errno)
+std::string load_failure(int saved_errno)
 {
     unsigned long e = ERR_peek_last_error();
     if (ERR_GET_LIB(e) == ERR_LIB_SYS || (e == 0 && saved_errno != 0))
-        return strerror(saved_errno ? saved_errno : ERR_GET_REASON(e));
+        return os::error_text(-(saved_errno ? saved_errno : ERR_GET_REASON(e)));
     const char *reason = e ? ERR_reason_error_string(e) : nullptr;
     return reason ? reason : "no certificate in it";
 }
@@ -186,19 +186,19 @@ const char *load_failure(int saved_errno)
 // file cannot be used.
 int require_client_certificates(SSL_CTX *ctx)
 {
-    struct stat st;
     ERR_clear_error();
     errno = 0;
-    const char *why = nullptr;
-    if (stat(k_tls_ca_file, &st) != 0)
-        why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+    std::string why;
+    os::path_kind kind;
+    if (int error = os::kind_of(k_tls_ca_file, true, &kind))
+        why = os::error_text(error);
+    else if (kind != os::path_kind::regular)
         why = "not a regular file";
     else if (SSL_CTX_load_verify_file(ctx, k_tls_ca_file) != 1)
         why = load_failure(errno);
-    if (why) {
+    if (!why.empty()) {
         con_printf("!! %s: the client certificate authority cannot be loaded: %s\n\n",
-                   k_tls_ca_file, why);
+                   k_tls_ca_file, why.c_str());
         ERR_clear_error();
         return -1;
     }
@@ -232,7 +232,7 @@ int present_client_certificate(SSL_CTX *ctx)
               SSL_CTX_check_private_key(ctx) == 1;
     if (!ok) {
         con_printf("!! %s: the client certificate cannot be loaded: %s\n\n",
-                   k_tls_client_cert_file, load_failure(errno));
+                   k_tls_client_cert_file, load_failure(errno).c_str());
         ERR_clear_error();
         return -1;
     }
