@@ -4,6 +4,7 @@
 // fills a handle) on success and a negative error code (os/error.h) on
 // failure; EINTR never reaches a caller.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,9 @@ private:
 };
 
 constexpr socket_handle invalid_socket{};
+
+// Senders read a session's handle on every send: it must stay a plain load.
+static_assert(std::atomic<socket_handle>::is_always_lock_free);
 
 // A new socket of the family (family_ipv4, family_ipv6): TCP when stream,
 // else UDP; not inherited by child processes. Returns 0 with *out set, or
