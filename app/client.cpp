@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 #include "app/config.h"
 #include "app/run.h"
@@ -38,15 +37,16 @@ void release_task(K_SO_TASK &task)
 // gives it to the task's channel. 0, or -1 after a reported failure.
 int make_task_socket(net_config &net, unsigned i, const net_address &to)
 {
-    int so = make_socket(to.family(), net.cso_type, net.cso_protocol);
-    if (so < 0)
+    bool tcp = net.cso_protocol == k_proto_tcp;
+    os::socket_handle so = make_socket(to.family(), tcp);
+    if (!so.valid())
         return -1;
     net_address local = net.source_ip[0] ? net.addr_local : address_any(to.family(), 0);
     local.set_port(net.source_port ? uint16_t(net.source_port + i) : 0);
     if (bind_socket(so, local, k_bind_context))
         return -1;
     K_SO_TASK &task = net.tasks[i];
-    if (net.cso_protocol != IPPROTO_TCP)
+    if (!tcp)
         task.tls.attach_datagram(so);
     else
         task.tls.attach(so);

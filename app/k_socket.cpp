@@ -37,10 +37,10 @@ namespace {
 
 // Resolves one address text of the command line; false after the line
 // that says why it does not resolve.
-bool resolve_text(const char *what, const char *text, uint16_t port, int type,
+bool resolve_text(const char *what, const char *text, uint16_t port, bool stream,
                   net_address *out, size_t max, size_t *count)
 {
-    int e = resolve_host(text, port, type, out, max, count);
+    int e = resolve_host(text, port, stream, out, max, count);
     if (e == 0)
         return true;
     con_printf("!! K_SOCKET::config()  %s name does not resolve: %s  (%s)\n\n", what, text,
@@ -80,10 +80,11 @@ bool K_SOCKET::resolve_addresses()
 {
     size_t n = 0;
     bool ok = true;
+    bool stream = cso_type == k_sock_stream;
     if (source_ip[0])
-        ok = resolve_text("source", source_ip, source_port, cso_type, &addr_local, 1, &n);
+        ok = resolve_text("source", source_ip, source_port, stream, &addr_local, 1, &n);
     if (!cb_test && !listen)
-        ok = resolve_text("host", host_ip, host_port, cso_type, addr_remote, k_max_resolved,
+        ok = resolve_text("host", host_ip, host_port, stream, addr_remote, k_max_resolved,
                           &remote_count) && ok;
     if (ok && source_ip[0] && !listen && !cb_test)
         ok = keep_family(addr_local.family());
@@ -102,7 +103,7 @@ bool K_SOCKET::keep_family(int family)
     if (kept)
         return true;
     con_printf("!! K_SOCKET::config()  host has no %s address, as the source IP is: %s\n\n",
-               family == AF_INET6 ? "IPv6" : "IPv4", host_ip);
+               family == k_family_ipv6 ? "IPv6" : "IPv4", host_ip);
     return false;
 }
 

@@ -2,8 +2,8 @@
 // line and the banner, then every task's worker started and waited for.
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
+#include "app/config.h"
 #include "app/run.h"
 #include "common/console.h"
 #include "common/state.h"
@@ -79,55 +79,59 @@ void say_other_side(other_side side, uint16_t port, bool udp)
 }
 
 // The socket for the address of -s: IPv6 alone when it is an IPv6 one.
-int bind_given(net_config &net)
+os::socket_handle bind_given(net_config &net)
 {
     int family = net.addr_local.family();
-    int so = make_socket(family, net.cso_type, net.cso_protocol);
-    if (so < 0)
-        return -1;
-    if (family == AF_INET6)
+    os::socket_handle so = make_socket(family, net.cso_protocol == k_proto_tcp);
+    if (!so.valid())
+        return os::invalid_socket;
+    if (family == k_family_ipv6)
         set_ipv6_only(so, true);
     char text[k_endpoint_text_size];
     con_printf(":: bind(%s)  ", endpoint_text(net.addr_local, text, sizeof text));
-    return bind_socket(so, net.addr_local, k_bind_context) ? -1 : so;
+    return bind_socket(so, net.addr_local, k_bind_context) ? os::invalid_socket : so;
 }
 
 // Without -s: one IPv6 socket that takes IPv4 clients too, as IPv4-mapped
 // addresses; where the machine has no IPv6, an IPv4 socket. The bind line
 // names 0.0.0.0 either way.
-int bind_wildcard(net_config &net, other_side *side)
+os::socket_handle bind_wildcard(net_config &net, other_side *side)
 {
-    int so = open_socket(AF_INET6, net.cso_type, net.cso_protocol);
-    if (so < 0 && !no_ipv6(-so)) {
-        report_error(uint32_t(-so), "socket(AF_INET6, cso_type, cso_protocol)");
-        return -1;
+    bool tcp = net.cso_protocol == k_proto_tcp;
+    os::socket_handle so;
+    int opened = open_socket(k_family_ipv6, tcp, &so);
+    if (opened < 0 && !no_ipv6(-opened)) {
+        report_error(uint32_t(-opened), "socket(AF_INET6, cso_type, cso_protocol)");
+        return os::invalid_socket;
     }
-    bool said = so >= 0; // the bind line is out
-    if (so >= 0) {
+    bool said = opened == 0; // the bind line is out
+    if (opened == 0) {
         con_printf(":: bind(0.0.0.0:%u)  ", net.source_port);
         int e = set_ipv6_only(so, false);
         if (e == 0)
-            e = try_bind(so, address_any(AF_INET6, net.source_port));
+            e = try_bind(so, address_any(k_family_ipv6, net.source_port));
         if (e == 0) {
             *side = other_side::ipv6_too;
             return so;
         }
-        close(so);
+        os::socket_close(so);
         if (!no_ipv6(-e)) {
             report_error(uint32_t(-e), k_bind_context);
-            return -1;
+            return os::invalid_socket;
         }
     }
     *side = other_side::no_ipv6;
-    so = make_socket(AF_INET, net.cso_type, net.cso_protocol);
-    if (so < 0)
-        return -1;
+    so = make_socket(k_family_ipv4, tcp);
+    if (!so.valid())
+        return os::invalid_socket;
     if (!said)
         con_printf(":: bind(0.0.0.0:%u)  ", net.source_port);
-    return bind_socket(so, address_any(AF_INET, net.source_port), k_bind_context) ? -1 : so;
+    return bind_socket(so, address_any(k_family_ipv4, net.source_port), k_bind_context)
+               ? os::invalid_socket
+               : so;
 }
 
-int serve_udp(K_SO_TASK *tasks, int so, other_side side, uint16_t port)
+int serve_udp(K_SO_TASK *tasks, os::socket_handle so, other_side side, uint16_t port)
 {
     K_SO_TASK *task = nullptr;
     for (unsigned i = 0; i < proc::cw_connections && !task; ++i)
@@ -135,7 +139,7 @@ int serve_udp(K_SO_TASK *tasks, int so, other_side side, uint16_t port)
             task = &tasks[i];
     if (!task) {
         con_printf("get_free_server()  ERROR: no servers are available\n");
-        close(so);
+        os::socket_close(so);
         return -1;
     }
     task->cb_in_use = true;
@@ -154,10 +158,10 @@ int serve_udp(K_SO_TASK *tasks, int so, other_side side, uint16_t port)
 int get_free_server(net_config &net)
 {
     other_side side = other_side::none;
-    int so = net.source_ip[0] ? bind_given(net) : bind_wildcard(net, &side);
-    if (so < 0)
+    os::socket_handle so = net.source_ip[0] ? bind_given(net) : bind_wildcard(net, &side);
+    if (!so.valid())
         return -1;
-    if (net.cso_protocol != IPPROTO_TCP)
+    if (net.cso_protocol != k_proto_tcp)
         return serve_udp(net.tasks, so, side, net.source_port);
     if (start_listening(so, proc::cw_connections))
         return -1;

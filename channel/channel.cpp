@@ -2,35 +2,32 @@
 // wiped and given back, and the socket closed.
 #include "channel/channel.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "os/sockopt.h"
 
 void k_tls_t::close_socket()
 {
     release_tls();
-    int fd;
+    os::socket_handle fd;
     {
         std::lock_guard<std::mutex> g(out_lock);
         fd = so.load();
-        if (fd < 0)
+        if (!fd.valid())
             return;
         bool reset = cb_abort_close;
         if (reset) {
             cb_abort_close = false;
-            linger now{1, 0}; // close with a reset, not a FIN
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            os::set_reset_on_close(fd); // a reset, not a FIN
         }
         // A shutdown of the sending side would send the FIN that the reset
         // is to replace.
         if (!cb_shut)
-            ::shutdown(fd, reset ? SHUT_RD : SHUT_RDWR);
+            os::socket_shutdown(fd, reset ? os::shut::receive : os::shut::both);
         forget_queue_locked();
-        so = -1;
+        so = os::invalid_socket;
         cb_shut = cb_woken = cb_held = false;
         transport = &k_plain_transport;
     }
-    ::close(fd);
+    os::socket_close(fd);
 }
 
 k_tls_t::~k_tls_t()

@@ -23,10 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <sys/uio.h>
+#include "os/buffer.h"
 
 #include "channel/chunk_queue.h"
 #include "net/address.h"
+#include "os/socket.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -38,7 +39,7 @@ struct k_tls_t;
 // Each function follows the channel's contract of the same name below.
 struct k_transport {
     int64_t (*recv)(k_tls_t &chan, void *buffer, uint64_t size);
-    int64_t (*sendv)(k_tls_t &chan, uint32_t generation, const iovec *parts, int count);
+    int64_t (*sendv)(k_tls_t &chan, uint32_t generation, const os::buffer *parts, int count);
     int64_t (*send_ahead)(k_tls_t &chan, uint32_t generation, const void *data, uint64_t size);
     // What leaves before the socket closes: TLS says close_notify. Owner.
     void (*goodbye)(k_tls_t &chan);
@@ -82,8 +83,8 @@ struct k_tls_t {
     BIO *bio_in = nullptr;
     BIO *bio_out = nullptr;
 
-    int so_copy = -1;            // the session socket, kept for messages
-    std::atomic<int> so{-1};     // the live socket; -1 when none. Owner writes
+    int so_copy = -1;            // the session socket's number, kept for messages
+    std::atomic<os::socket_handle> so{os::invalid_socket}; // the live socket, or none. Owner writes
     bool cb_abort_close = false; // the next close resets the connection; owner
     int32_t wsa_error = 0;       // errno of the last failed receive; owner
     std::atomic<int32_t> tls_error{0}; // last SSL_get_error code, 0, or -1
@@ -129,15 +130,15 @@ struct k_tls_t {
     // Gives the channel the socket of a new session, plain: the generation
     // moves on, so sends meant for the previous session go nowhere. Owner,
     // before the session serves.
-    void attach(int fd);
+    void attach(os::socket_handle fd);
     // The same for a datagram socket (UDP).
-    void attach_datagram(int fd);
+    void attach_datagram(os::socket_handle fd);
     // Sets up a TLS session on fd from ctx (server or client side): the
     // socket is attached, ssl and both BIOs made, refs set to 1, and the
     // transport becomes TLS. For a client, host is the address or name that
     // the server's certificate must name (tls_engine_new). Returns 0, or -1
     // with the channel left plain (the socket stays attached). Owner.
-    int setup_tls(SSL_CTX *ctx, int fd, const char *host);
+    int setup_tls(SSL_CTX *ctx, os::socket_handle fd, const char *host);
     // The handshakes, each bounded by k_tls_handshake_timeout_ms however the
     // peer spreads its bytes (a line says when the time ran out): 0 when
     // done, -1 otherwise (tls_error, tls_reason and wsa_error tell why).
@@ -166,7 +167,7 @@ struct k_tls_t {
     // limit). Any thread.
     int64_t send(uint32_t generation, const void *data, uint64_t size);
     // The count parts (at most k_max_parts) in order, as one buffer.
-    int64_t sendv(uint32_t generation, const iovec *parts, int count);
+    int64_t sendv(uint32_t generation, const os::buffer *parts, int count);
     static constexpr int k_max_parts = 4;
     // The same for the session the channel serves now. Owner.
     int64_t send(const void *data, uint64_t size) { return send(generation.load(), data, size); }
@@ -235,7 +236,7 @@ struct k_tls_t {
     // Hands the parts to the socket: what it does not take at once is
     // queued behind what already waits. Returns the total, or -errno as
     // send does. Never blocks. Any thread.
-    int64_t sock_sendv(uint32_t generation, const iovec *parts, int count);
+    int64_t sock_sendv(uint32_t generation, const os::buffer *parts, int count);
     int64_t sock_send(uint32_t generation, const void *data, uint64_t size);
     int64_t sock_send(const void *data, uint64_t size) { return sock_send(generation.load(), data, size); }
     // The same as send_ahead, on the socket. Any thread.
@@ -252,10 +253,10 @@ struct k_tls_t {
     void release_tls();
 
 private:
-    void bump_generation(int fd, const k_transport *next);
-    int64_t send_now(int fd, const iovec *parts, int count);
-    int64_t sendv_locked(int fd, const iovec *parts, int count);
-    bool queue_rest(int fd, const iovec *parts, int count, uint64_t skip);
+    void bump_generation(os::socket_handle fd, const k_transport *next);
+    int64_t send_now(os::socket_handle fd, const os::buffer *parts, int count);
+    int64_t sendv_locked(os::socket_handle fd, const os::buffer *parts, int count);
+    bool queue_rest(os::socket_handle fd, const os::buffer *parts, int count, uint64_t skip);
     void end_locked(int cause, int error);
     void queue_emptied_locked();
     void forget_queue_locked();

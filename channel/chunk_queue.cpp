@@ -18,11 +18,11 @@ void chunk_queue::assign(uint8_t *memory, size_t capacity)
     mark_gap = std::max<uint64_t>(1, (data.capacity() + k_marks - 1) / k_marks);
 }
 
-bool chunk_queue::push_chunk(const iovec *parts, int count, uint64_t skip)
+bool chunk_queue::push_chunk(const os::buffer *parts, int count, uint64_t skip)
 {
     uint64_t n = 0;
     for (int i = 0; i < count; ++i)
-        n += parts[i].iov_len;
+        n += parts[i].size;
     if (skip > n || n - skip > room())
         return false;
     uint64_t added = n - skip;
@@ -32,9 +32,9 @@ bool chunk_queue::push_chunk(const iovec *parts, int count, uint64_t skip)
     if (data.empty() && (mark_count == 0 || marks[mark_head] != pushed))
         keep_mark();
     for (int i = 0; i < count; ++i) {
-        size_t len = parts[i].iov_len, from = skip < len ? size_t(skip) : len;
+        size_t len = parts[i].size, from = skip < len ? size_t(skip) : len;
         skip -= from;
-        data.push(static_cast<const uint8_t *>(parts[i].iov_base) + from, len - from);
+        data.push(static_cast<const uint8_t *>(parts[i].data) + from, len - from);
     }
     pushed += added;
     if (pushed - last_mark >= mark_gap)
@@ -72,7 +72,7 @@ bool chunk_queue::at_boundary() const
     return popped == pushed || next_boundary() == popped;
 }
 
-int chunk_queue::peek(iovec parts[2]) const
+int chunk_queue::peek(os::buffer parts[2]) const
 {
     if (!ahead.empty() && at_boundary())
         return ahead.peek(parts);
@@ -80,12 +80,12 @@ int chunk_queue::peek(iovec parts[2]) const
     if (ahead.empty())
         return n;
     size_t limit = size_t(next_boundary() - popped);
-    if (parts[0].iov_len >= limit) {
-        parts[0].iov_len = limit;
+    if (parts[0].size >= limit) {
+        parts[0].size = limit;
         return 1;
     }
     if (n == 2)
-        parts[1].iov_len = std::min(parts[1].iov_len, limit - parts[0].iov_len);
+        parts[1].size = std::min(parts[1].size, limit - parts[0].size);
     return n;
 }
 

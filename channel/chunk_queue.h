@@ -9,7 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/uio.h>
+#include "os/buffer.h"
 
 #include "common/byte_queue.h"
 
@@ -38,7 +38,7 @@ public:
     bool empty() const { return data.empty() && ahead.empty(); }
     // Appends one chunk of data: the count parts from byte skip on. False
     // (and nothing appended) when they do not fit.
-    bool push_chunk(const iovec *parts, int count, uint64_t skip);
+    bool push_chunk(const os::buffer *parts, int count, uint64_t skip);
     // Appends n bytes that go ahead of the data still waiting, at its next
     // chunk boundary, behind the answers already waiting. False (and
     // nothing appended) when they do not fit in k_ahead_capacity.
@@ -46,7 +46,7 @@ public:
     // What leaves next, as at most two pieces; returns how many. The
     // answers when the data stands at a chunk boundary; else the data, up
     // to its next boundary while answers wait, all of it otherwise.
-    int peek(iovec parts[2]) const;
+    int peek(os::buffer parts[2]) const;
     // Drops the n first bytes of what peek gave.
     void pop(size_t n);
     // Empties both parts and wipes what they held. Returns the size of the

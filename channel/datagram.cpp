@@ -4,12 +4,11 @@
 // whole or not at all: one that the socket cannot take now fails with
 // -EAGAIN (the caller says so), and nothing is queued.
 #include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "channel/channel.h"
 #include "common/state.h"
 #include "net/access.h"
+#include "os/datagram.h"
 
 namespace {
 
@@ -33,20 +32,16 @@ int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
 {
     for (;;) {
         net_address source;
-        socklen_t source_size = sizeof source.u;
-        ssize_t r = recvfrom(chan.so.load(), buffer, size_t(size), 0, source.get(), &source_size);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int64_t r = os::datagram_recv(chan.so.load(), buffer, size_t(size), &source);
         if (r < 0) {
-            chan.wsa_error = errno;
-            return -errno;
+            chan.wsa_error = int32_t(-r);
+            return r;
         }
         if (r == 0) {
             if (chan.is_shut())
                 return 0;
             continue;
         }
-        source.size = source_size;
         if (!proc::cb_listen)
             return r;
         // A datagram from elsewhere is dropped before it can make its
@@ -61,33 +56,23 @@ int64_t datagram_recv(k_tls_t &chan, void *buffer, uint64_t size)
 }
 
 // The server sends to the latest peer, the client on its connected socket.
-int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int count)
+int64_t datagram_sendv(k_tls_t &chan, uint32_t generation, const os::buffer *parts, int count)
 {
     net_address peer;
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec *>(parts);
-    msg.msg_iovlen = size_t(count);
-    if (proc::cb_listen) {
+    if (proc::cb_listen)
         peer = datagram_peer();
-        msg.msg_name = peer.get();
-        msg.msg_namelen = peer.size;
-    }
     // out_lock keeps the socket open while it is used, as for a stream.
     std::lock_guard<std::mutex> g(chan.out_lock);
-    int fd = chan.so.load();
-    if (fd < 0 || chan.cb_shut || generation != chan.generation.load())
+    os::socket_handle fd = chan.so.load();
+    if (!fd.valid() || chan.cb_shut || generation != chan.generation.load())
         return -ENOTCONN;
-    ssize_t r;
-    do
-        r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
-    return r >= 0 ? r : -errno;
+    return os::datagram_sendv(fd, parts, count, proc::cb_listen ? &peer : nullptr);
 }
 
 // A datagram has no queue to overtake.
 int64_t datagram_send_ahead(k_tls_t &chan, uint32_t generation, const void *data, uint64_t size)
 {
-    iovec part{const_cast<void *>(data), size_t(size)};
+    os::buffer part{data, size_t(size)};
     return datagram_sendv(chan, generation, &part, 1);
 }
 

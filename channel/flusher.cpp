@@ -1,4 +1,4 @@
-// The flusher thread. It sleeps in epoll until a watched socket becomes
+// The flusher thread. It sleeps in the poller until a watched socket becomes
 // writable (or, while any queue holds bytes, a tick passes to look for
 // stalled ones), then lets every channel send what it has queued.
 #include "channel/flusher.h"
@@ -8,13 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "common/thread.h"
 #include "channel/channel.h"
 #include "common/clock.h"
+#include "os/poller.h"
 
 namespace {
 
@@ -23,8 +21,7 @@ constexpr int k_stall_tick_ms = 100;
 
 struct flusher_state {
     thread_record thread;
-    int epoll_fd = -1;
-    int wake_fd = -1;                    // wakes the thread: a stop, or a first queue
+    os::poller poller;                   // watched sockets; woken by a stop, or a first queue
     k_tls_t *const *chans = nullptr;     // set before the thread starts
     unsigned count = 0;
     std::atomic<bool> cb_stop{false};
@@ -35,42 +32,23 @@ struct flusher_state {
 
 flusher_state flusher;
 
-void wake_flusher()
-{
-    uint64_t one = 1;
-    while (write(flusher.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
+// How many writable sockets one wait takes in.
+constexpr int k_wait_events = 32;
 
 void *flusher_main(void *)
 {
-    epoll_event events[32];
+    void *ready[k_wait_events];
     for (;;) {
         int timeout = flusher.queued.load() > 0 ? k_stall_tick_ms : -1;
-        int n = epoll_wait(flusher.epoll_fd, events, 32, timeout);
-        if (n < 0 && errno != EINTR)
+        int n = flusher.poller.wait(ready, k_wait_events, timeout);
+        if (n < 0)
             return nullptr;
         if (flusher.cb_stop.load())
             return nullptr;
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.ptr == nullptr) {
-                uint64_t count;
-                while (read(flusher.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-                }
-            }
         int64_t now = monotonic_ms();
         for (unsigned i = 0; i < flusher.count; ++i)
             flusher.chans[i]->flush(now);
     }
-}
-
-void close_fds()
-{
-    if (flusher.epoll_fd >= 0)
-        close(flusher.epoll_fd);
-    if (flusher.wake_fd >= 0)
-        close(flusher.wake_fd);
-    flusher.epoll_fd = flusher.wake_fd = -1;
 }
 
 } // namespace
@@ -80,23 +58,10 @@ int flusher_start(k_tls_t *const *chans, unsigned n)
     flusher.chans = chans;
     flusher.count = n;
     flusher.cb_stop = false;
-    flusher.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    flusher.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (flusher.epoll_fd < 0 || flusher.wake_fd < 0) {
-        int e = errno;
-        close_fds();
-        return -e;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (epoll_ctl(flusher.epoll_fd, EPOLL_CTL_ADD, flusher.wake_fd, &ev) != 0) {
-        int e = errno;
-        close_fds();
-        return -e;
-    }
+    if (int e = flusher.poller.open())
+        return e;
     if (int rc = flusher.thread.start(flusher_main, nullptr)) {
-        close_fds();
+        flusher.poller.close();
         return -rc;
     }
     return 0;
@@ -107,34 +72,30 @@ void flusher_stop()
     if (!flusher.thread.created())
         return;
     flusher.cb_stop = true;
-    wake_flusher();
+    flusher.poller.wake();
     flusher.thread.join();
-    close_fds();
+    flusher.poller.close();
     flusher.chans = nullptr;
     flusher.count = 0;
 }
 
-void flusher_watch(k_tls_t *chan, int fd)
+void flusher_watch(k_tls_t *chan, os::socket_handle so)
 {
-    if (flusher.epoll_fd < 0)
-        return;
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.ptr = chan;
-    epoll_ctl(flusher.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    if (flusher.poller.is_open())
+        flusher.poller.watch_writable(so, chan);
 }
 
-void flusher_forget(k_tls_t *, int fd)
+void flusher_forget(k_tls_t *, os::socket_handle so)
 {
-    if (flusher.epoll_fd >= 0 && fd >= 0)
-        epoll_ctl(flusher.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (flusher.poller.is_open() && so.valid())
+        flusher.poller.forget(so);
 }
 
 void flusher_queue_filled()
 {
     // The first queue that holds bytes starts the stall tick.
-    if (flusher.queued.fetch_add(1) == 0 && flusher.wake_fd >= 0)
-        wake_flusher();
+    if (flusher.queued.fetch_add(1) == 0 && flusher.poller.is_open())
+        flusher.poller.wake();
 }
 
 void flusher_queue_emptied()

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "os/socket.h"
+
 struct k_tls_t;
 
 // How long a session's queue may hold bytes without any of them leaving
@@ -21,9 +23,9 @@ void flusher_stop();
 // Called by a channel under its out_lock: its queue went from empty to
 // holding bytes, or still holds bytes after a send; the flusher waits for
 // its socket to become writable.
-void flusher_watch(k_tls_t *chan, int fd);
+void flusher_watch(k_tls_t *chan, os::socket_handle so);
 // Called by a channel under its out_lock before its socket is closed.
-void flusher_forget(k_tls_t *chan, int fd);
+void flusher_forget(k_tls_t *chan, os::socket_handle so);
 // Called by a channel under its out_lock when its queue became empty
 // (drained or cleared), or took its first bytes.
 void flusher_queue_emptied();

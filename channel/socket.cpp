@@ -5,18 +5,17 @@
 // flusher moves it on.
 #include <algorithm>
 #include <cerrno>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "channel/channel.h"
 #include "channel/flusher.h"
 #include "common/clock.h"
+#include "os/sockopt.h"
 #include "ram/region.h"
 
 namespace {
 
-constexpr int k_send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 // How often wait_sent looks whether the flusher has emptied the queue.
 constexpr int k_sent_poll_ms = 5;
 
@@ -25,7 +24,7 @@ int64_t plain_recv(k_tls_t &chan, void *buffer, uint64_t size)
     return chan.sock_recv(buffer, size);
 }
 
-int64_t plain_sendv(k_tls_t &chan, uint32_t generation, const iovec *parts, int count)
+int64_t plain_sendv(k_tls_t &chan, uint32_t generation, const os::buffer *parts, int count)
 {
     return chan.sock_sendv(generation, parts, count);
 }
@@ -41,13 +40,13 @@ void plain_goodbye(k_tls_t &) {}
 
 const k_transport k_plain_transport = {plain_recv, plain_sendv, plain_send_ahead, plain_goodbye};
 
-void k_tls_t::bump_generation(int fd, const k_transport *next)
+void k_tls_t::bump_generation(os::socket_handle fd, const k_transport *next)
 {
     std::lock_guard<std::mutex> tls_guard(ev_tls);
     std::lock_guard<std::mutex> out_guard(out_lock);
     generation.fetch_add(1);
     transport = next;
-    so_copy = fd;
+    so_copy = fd.number();
     so = fd;
     cb_shut = cb_woken = cb_held = false;
     wsa_error = 0;
@@ -58,12 +57,12 @@ void k_tls_t::bump_generation(int fd, const k_transport *next)
     cb_paced = true;
 }
 
-void k_tls_t::attach(int fd)
+void k_tls_t::attach(os::socket_handle fd)
 {
     bump_generation(fd, &k_plain_transport);
 }
 
-void k_tls_t::attach_datagram(int fd)
+void k_tls_t::attach_datagram(os::socket_handle fd)
 {
     bump_generation(fd, &k_datagram_transport);
 }
@@ -75,11 +74,11 @@ int64_t k_tls_t::recv(void *buffer, uint64_t size)
 
 int64_t k_tls_t::send(uint32_t gen, const void *data, uint64_t size)
 {
-    iovec part{const_cast<void *>(data), size_t(size)};
+    os::buffer part{data, size_t(size)};
     return sendv(gen, &part, 1);
 }
 
-int64_t k_tls_t::sendv(uint32_t gen, const iovec *parts, int count)
+int64_t k_tls_t::sendv(uint32_t gen, const os::buffer *parts, int count)
 {
     return transport.load()->sendv(*this, gen, parts, count);
 }
@@ -91,49 +90,36 @@ int64_t k_tls_t::send_ahead(uint32_t gen, const void *data, uint64_t size)
 
 int64_t k_tls_t::sock_recv(void *buffer, uint64_t size)
 {
-    int fd = so.load();
-    for (;;) {
-        ssize_t r = ::recv(fd, buffer, size_t(size), 0);
-        if (r >= 0) {
-            if (r == 0)
-                wsa_error = 0;
-            return r;
-        }
-        wsa_error = errno;
-        if (errno != EINTR)
-            return -errno;
-    }
+    int64_t r = os::socket_recv(so.load(), buffer, size_t(size));
+    if (r <= 0)
+        wsa_error = int32_t(-r);
+    return r;
 }
 
 // Sends what the socket takes at once of the count parts. Returns the
 // bytes sent, or -errno for a failure other than a full socket.
-int64_t k_tls_t::send_now(int fd, const iovec *parts, int count)
+int64_t k_tls_t::send_now(os::socket_handle fd, const os::buffer *parts, int count)
 {
-    iovec left[k_max_parts];
+    os::buffer left[k_max_parts];
     int n = 0;
     for (int i = 0; i < count; ++i)
-        if (parts[i].iov_len)
+        if (parts[i].size)
             left[n++] = parts[i];
     uint64_t done = 0;
     int first = 0;
     while (first < n) {
-        msghdr msg{};
-        msg.msg_iov = left + first;
-        msg.msg_iovlen = size_t(n - first);
-        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -errno;
+        int64_t r = os::socket_sendv(fd, left + first, n - first);
+        if (r < 0 && r != -EAGAIN && r != -EWOULDBLOCK)
+            return r;
         if (r <= 0)
             break;
         done += uint64_t(r);
         for (size_t took = size_t(r); took > 0 && first < n;) {
-            size_t step = std::min(took, left[first].iov_len);
-            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + step;
-            left[first].iov_len -= step;
+            size_t step = std::min(took, left[first].size);
+            left[first].data = static_cast<const uint8_t *>(left[first].data) + step;
+            left[first].size -= step;
             took -= step;
-            if (left[first].iov_len == 0)
+            if (left[first].size == 0)
                 ++first;
         }
     }
@@ -151,16 +137,15 @@ int64_t k_tls_t::send_now(int fd, const iovec *parts, int count)
 void k_tls_t::end_locked(int cause, int error)
 {
     queue_emptied_locked();
-    int fd = so.load();
-    if (cb_shut || fd < 0)
+    os::socket_handle fd = so.load();
+    if (cb_shut || !fd.valid())
         return;
     int none = k_ended_none;
     if (end_cause.compare_exchange_strong(none, cause))
         end_error = error;
     cb_shut = true;
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::shutdown(fd, SHUT_RD); // wakes the worker; no FIN before the reset
+    os::set_reset_on_close(fd);
+    os::socket_shutdown(fd, os::shut::receive); // wakes the worker; no FIN before the reset
 }
 
 void k_tls_t::end(int cause, int error)
@@ -199,7 +184,7 @@ void k_tls_t::forget_queue_locked()
 // Queues what the socket did not take: the parts from byte `skip` on.
 // False when they would pass the hard limit: the session has then been
 // ended.
-bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
+bool k_tls_t::queue_rest(os::socket_handle fd, const os::buffer *parts, int count, uint64_t skip)
 {
     if (!out_queue.push_chunk(parts, count, skip)) {
         end_locked(k_ended_queue_limit, 0);
@@ -218,22 +203,22 @@ bool k_tls_t::queue_rest(int fd, const iovec *parts, int count, uint64_t skip)
     return true;
 }
 
-int64_t k_tls_t::sock_sendv(uint32_t gen, const iovec *parts, int count)
+int64_t k_tls_t::sock_sendv(uint32_t gen, const os::buffer *parts, int count)
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (fd < 0 || cb_shut || gen != generation.load())
+    os::socket_handle fd = so.load();
+    if (!fd.valid() || cb_shut || gen != generation.load())
         return -ENOTCONN;
     return sendv_locked(fd, parts, count);
 }
 
 // The parts as one chunk: straight to the socket while nothing waits, the
 // rest behind what waits. Under out_lock, for the session that serves.
-int64_t k_tls_t::sendv_locked(int fd, const iovec *parts, int count)
+int64_t k_tls_t::sendv_locked(os::socket_handle fd, const os::buffer *parts, int count)
 {
     uint64_t size = 0;
     for (int i = 0; i < count; ++i)
-        size += parts[i].iov_len;
+        size += parts[i].size;
     uint64_t done = 0;
     if (out_queue.empty() && !cb_held) {
         int64_t r = send_now(fd, parts, count);
@@ -248,7 +233,7 @@ int64_t k_tls_t::sendv_locked(int fd, const iovec *parts, int count)
 
 int64_t k_tls_t::sock_send(uint32_t gen, const void *data, uint64_t size)
 {
-    iovec part{const_cast<void *>(data), size_t(size)};
+    os::buffer part{data, size_t(size)};
     return sock_sendv(gen, &part, 1);
 }
 
@@ -258,11 +243,11 @@ int64_t k_tls_t::sock_send(uint32_t gen, const void *data, uint64_t size)
 int64_t k_tls_t::sock_send_ahead(uint32_t gen, const void *data, uint64_t size)
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (fd < 0 || cb_shut || gen != generation.load())
+    os::socket_handle fd = so.load();
+    if (!fd.valid() || cb_shut || gen != generation.load())
         return -ENOTCONN;
     if (out_queue.empty()) {
-        iovec part{const_cast<void *>(data), size_t(size)};
+        os::buffer part{data, size_t(size)};
         return sendv_locked(fd, &part, 1);
     }
     if (!out_queue.push_ahead(data, size_t(size))) {
@@ -275,8 +260,8 @@ int64_t k_tls_t::sock_send_ahead(uint32_t gen, const void *data, uint64_t size)
 int k_tls_t::hold(uint32_t gen, bool on)
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (fd < 0 || cb_shut || gen != generation.load())
+    os::socket_handle fd = so.load();
+    if (!fd.valid() || cb_shut || gen != generation.load())
         return -ENOTCONN;
     if (cb_held == on)
         return 0;
@@ -296,20 +281,20 @@ int k_tls_t::hold(uint32_t gen, bool on)
 void k_tls_t::wake()
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (fd >= 0 && !cb_woken && !cb_shut) {
+    os::socket_handle fd = so.load();
+    if (fd.valid() && !cb_woken && !cb_shut) {
         cb_woken = true;
-        ::shutdown(fd, SHUT_RD);
+        os::socket_shutdown(fd, os::shut::receive);
     }
 }
 
 void k_tls_t::shutdown_socket()
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (fd >= 0 && !cb_shut) {
+    os::socket_handle fd = so.load();
+    if (fd.valid() && !cb_shut) {
         cb_shut = true;
-        ::shutdown(fd, SHUT_RDWR);
+        os::socket_shutdown(fd, os::shut::both);
     }
 }
 
@@ -337,7 +322,7 @@ int k_tls_t::wait_sent(int64_t deadline_ms)
     for (;;) {
         {
             std::lock_guard<std::mutex> g(out_lock);
-            if (so.load() < 0 || cb_shut || cb_woken)
+            if (!so.load().valid() || cb_shut || cb_woken)
                 return -ENOTCONN;
             if (out_queue.empty())
                 return 0;
@@ -345,7 +330,7 @@ int k_tls_t::wait_sent(int64_t deadline_ms)
             if (now >= deadline_ms || now - out_progress_ms >= k_send_stall_timeout_ms)
                 return -ETIMEDOUT;
         }
-        usleep(k_sent_poll_ms * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k_sent_poll_ms));
     }
 }
 
@@ -358,8 +343,8 @@ bool k_tls_t::is_shut()
 bool k_tls_t::flush(int64_t now_ms)
 {
     std::lock_guard<std::mutex> g(out_lock);
-    int fd = so.load();
-    if (out_queue.empty() || fd < 0)
+    os::socket_handle fd = so.load();
+    if (out_queue.empty() || !fd.valid())
         return false;
     if (cb_shut) {
         forget_queue_locked(); // the session is ending: nobody reads these
@@ -368,21 +353,17 @@ bool k_tls_t::flush(int64_t now_ms)
     if (cb_held)
         return true;
     for (;;) {
-        iovec parts[2];
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = size_t(out_queue.peek(parts));
-        if (msg.msg_iovlen == 0)
+        os::buffer parts[2];
+        int n = out_queue.peek(parts);
+        if (n == 0)
             break;
-        ssize_t r = ::sendmsg(fd, &msg, k_send_flags);
+        int64_t r = os::socket_sendv(fd, parts, n);
         if (r > 0) {
             out_queue.pop(size_t(r));
             out_progress_ms = now_ms;
             continue;
         }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (r < 0 && r != -EAGAIN && r != -EWOULDBLOCK) {
             forget_queue_locked(); // the connection failed: its worker sees it
             return false;
         }

@@ -14,12 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "channel/channel.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "os/sockopt.h"
 #include "tls/engine.h"
 
 namespace {
@@ -129,15 +128,15 @@ int64_t take_input(k_tls_t &t, SSL *s, int64_t n)
 // detection time-out of a new connection) is put back at the end.
 class handshake_clock {
 public:
-    handshake_clock(int fd, int64_t limit_ms) : fd(fd), end_ms(monotonic_ms() + limit_ms)
+    handshake_clock(os::socket_handle so, int64_t limit_ms)
+        : so(so), end_ms(monotonic_ms() + limit_ms)
     {
-        socklen_t size = sizeof saved;
-        cb_saved = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, &size) == 0;
+        cb_saved = os::get_receive_timeout(so, &saved_ms) == 0;
     }
     ~handshake_clock()
     {
         if (cb_saved)
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof saved);
+            os::set_receive_timeout(so, saved_ms);
     }
     handshake_clock(const handshake_clock &) = delete;
     handshake_clock &operator=(const handshake_clock &) = delete;
@@ -149,16 +148,13 @@ public:
         int64_t left = end_ms - monotonic_ms();
         if (left <= 0)
             return false;
-        timeval tv{};
-        tv.tv_sec = time_t(left / 1000);
-        tv.tv_usec = suseconds_t(left % 1000 * 1000);
-        return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+        return os::set_receive_timeout(so, int(left)) == 0;
     }
 
 private:
-    int fd;
+    os::socket_handle so;
     int64_t end_ms;
-    timeval saved{};
+    int saved_ms = 0;
     bool cb_saved = false;
 };
 
@@ -172,8 +168,8 @@ int64_t handshake_recv(k_tls_t &t, SSL *s, handshake_clock &clock)
         con_printf("\n!! %s_%02u  TLS handshake not done within %lld ms: session ended  "
                    "so %i %i\n",
                    SSL_is_server(s) ? "server" : "client", t.task_id,
-                   static_cast<long long>(k_tls_t::k_tls_handshake_timeout_ms), t.so.load(),
-                   t.so_copy);
+                   static_cast<long long>(k_tls_t::k_tls_handshake_timeout_ms),
+                   t.so.load().number(), t.so_copy);
     }
     return n;
 }
@@ -290,7 +286,7 @@ int64_t tls_recv(k_tls_t &t, void *buffer, uint64_t size)
 // sends apart whatever ev_tls does. A write that the engine cannot do
 // before the peer answers (a renegotiation the server asked for) waits for
 // the owner's receive to feed the answer in, at most the handshake's limit.
-int64_t tls_sendv(k_tls_t &t, uint32_t gen, const iovec *parts, int count)
+int64_t tls_sendv(k_tls_t &t, uint32_t gen, const os::buffer *parts, int count)
 {
     std::lock_guard<std::mutex> whole(t.send_lock);
     lock_t lock(t.ev_tls);
@@ -306,8 +302,8 @@ int64_t tls_sendv(k_tls_t &t, uint32_t gen, const iovec *parts, int count)
     };
     int64_t total = 0, r = 0;
     for (int i = 0; i < count && r >= 0; ++i) {
-        const uint8_t *p = static_cast<const uint8_t *>(parts[i].iov_base);
-        uint64_t size = parts[i].iov_len, done = 0;
+        const uint8_t *p = static_cast<const uint8_t *>(parts[i].data);
+        uint64_t size = parts[i].size, done = 0;
         auto write = [&] {
             return SSL_write(s, p + done, int(std::min(size - done, k_tls_write_piece)));
         };
@@ -343,7 +339,7 @@ void tls_goodbye(k_tls_t &t)
 // them as any send does.
 int64_t tls_send_ahead(k_tls_t &t, uint32_t gen, const void *data, uint64_t size)
 {
-    iovec part{const_cast<void *>(data), size_t(size)};
+    os::buffer part{data, size_t(size)};
     return tls_sendv(t, gen, &part, 1);
 }
 
@@ -351,7 +347,7 @@ int64_t tls_send_ahead(k_tls_t &t, uint32_t gen, const void *data, uint64_t size
 
 const k_transport k_tls_transport = {tls_recv, tls_sendv, tls_send_ahead, tls_goodbye};
 
-int k_tls_t::setup_tls(SSL_CTX *ctx, int fd, const char *host)
+int k_tls_t::setup_tls(SSL_CTX *ctx, os::socket_handle fd, const char *host)
 {
     if (ssl.load())
         release_tls(); // a session the caller did not end

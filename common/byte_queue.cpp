@@ -28,7 +28,7 @@ bool byte_queue::push(const void *data, size_t n)
     return true;
 }
 
-int byte_queue::peek(iovec parts[2]) const
+int byte_queue::peek(os::buffer parts[2]) const
 {
     if (used == 0)
         return 0;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/uio.h>
+#include "os/buffer.h"
 
 class byte_queue {
 public:
@@ -17,7 +17,7 @@ public:
     // Nothing is read when n is 0, so data may then be null.
     bool push(const void *data, size_t n);
     // The queued bytes as at most two pieces, oldest first; returns how many.
-    int peek(iovec parts[2]) const;
+    int peek(os::buffer parts[2]) const;
     // Drops the n oldest bytes (n <= size()).
     void pop(size_t n);
     // Empties the queue and wipes the part of the memory it ever used.

@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "common/console.h"
 #include "common/state.h"
@@ -36,8 +37,8 @@ void report_accept_failure(K_SO_TASK *task, int e)
 {
     con_printf("!! server %02u  accept(so_listen:%i, (sockaddr *) &addr_listen:%08llx, "
                "&addr_listen_size:%u)\n",
-               task->task_id, listen_socket(), (unsigned long long)(uintptr_t)&task->peer,
-               unsigned(sizeof task->peer.u));
+               task->task_id, listen_socket().number(), (unsigned long long)(uintptr_t)&task->peer,
+               os::socket_address_room());
     report_error(uint32_t(e), nullptr);
 }
 
@@ -56,7 +57,7 @@ accept_verdict accept_starved(K_SO_TASK *task, int e)
         con_printf("!! server %02u  accepting again every %u ms\n", task->task_id,
                    unsigned(k_accept_retry_ms));
     }
-    usleep(k_accept_retry_ms * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_retry_ms));
     return accept_verdict::again;
 }
 
@@ -84,7 +85,7 @@ accept_verdict accept_failed(K_SO_TASK *task, int e)
 
 // One session of the server, from its opening (or the UDP task's wait) to
 // its end.
-void run_server_session(K_SO_TASK *task, int s)
+void run_server_session(K_SO_TASK *task, os::socket_handle s)
 {
     int64_t held = open_server_session(task, s);
     end_reason why{end_cause::peer_closed};
@@ -102,13 +103,12 @@ int server_loop(K_SO_TASK *task)
 {
     bool starved = false; // this task waited for descriptors or memory
     while (!proc::cb_terminate) {
-        int s = listen_socket();
+        os::socket_handle s = listen_socket();
         if (!task->cb_udp_task) {
-            s = accept_next(s, &task->peer);
-            if (s < 0) {
-                if (accept_failed(task, -s) != accept_verdict::again)
+            if (int e = accept_next(listen_socket(), &s, &task->peer)) {
+                if (accept_failed(task, -e) != accept_verdict::again)
                     return -1;
-                starved = starved || is_shortage(-s);
+                starved = starved || is_shortage(-e);
                 continue;
             }
             if (starved)
@@ -130,7 +130,7 @@ int server_loop(K_SO_TASK *task)
 int client_loop(K_SO_TASK *task)
 {
     while (task->cb_active) {
-        if (task->cb_in_use && task->tls.so.load() >= 0) {
+        if (task->cb_in_use && task->tls.so.load().valid()) {
             serve_client_session(task);
             end_session(task, receive_loop(task));
             stop_bridge();
@@ -155,7 +155,7 @@ void *bootstrap_rw(void *arg)
     }
     task->cb_active = false;
     if (task->cb_udp_task)
-        task->tls.so = -1; // the bound socket belongs to the listener
+        task->tls.so = os::invalid_socket; // the bound socket belongs to the listener
     else
         task->tls.close_socket();
     return nullptr;

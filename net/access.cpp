@@ -4,14 +4,13 @@
 #include "net/access.h"
 
 #include <mutex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/rate.h"
 #include "common/state.h"
 #include "net/network.h"
+#include "os/sockopt.h"
 
 namespace {
 
@@ -43,11 +42,10 @@ bool access_allowed(const net_address &a)
     return !list || list->allows(a);
 }
 
-void access_refuse_connection(int s, const net_address &peer)
+void access_refuse_connection(os::socket_handle s, const net_address &peer)
 {
-    linger reset{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(s);
+    os::set_reset_on_close(s);
+    os::socket_close(s);
     say_refusal(peer, "TCP");
 }
 

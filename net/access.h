@@ -4,6 +4,7 @@
 // limited in rate so that a flood of them cannot fill the log.
 #pragma once
 #include "net/address.h"
+#include "os/socket.h"
 
 // At most this many refusal lines per window; the rest are counted and
 // told with the next line said.
@@ -15,7 +16,7 @@ bool access_allowed(const net_address &a);
 
 // Refuses the accepted connection s from peer: closed at once with a
 // reset (no lingering state for a refused peer), and said. Any thread.
-void access_refuse_connection(int s, const net_address &peer);
+void access_refuse_connection(os::socket_handle s, const net_address &peer);
 
 // Says that a datagram from peer was dropped. Any thread.
 void access_refuse_datagram(const net_address &peer);

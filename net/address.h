@@ -5,32 +5,22 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#include "os/address.h"
 
 // An endpoint's text: "[" an IPv6 address "]:" a port and the terminator,
-// the longest there is (INET6_ADDRSTRLEN counts its own terminator).
-constexpr size_t k_endpoint_text_size = 1 + INET6_ADDRSTRLEN + 2 + 5;
+// the longest there is (k_address_text_size counts its own terminator).
+constexpr size_t k_endpoint_text_size = 1 + os::k_address_text_size + 2 + 5;
 
-// One socket address of either family; size is what the kernel is told.
-struct net_address {
-    // The largest member comes first: u{} zeroes the first member only, and
-    // a scope id left unset would make two equal addresses differ.
-    union {
-        sockaddr_in6 in6;
-        sockaddr_in in;
-        sockaddr sa;
-    } u{};
-    socklen_t size = 0;
+// The address families.
+constexpr int k_family_ipv4 = os::family_ipv4;
+constexpr int k_family_ipv6 = os::family_ipv6;
 
-    int family() const { return u.sa.sa_family; }
-    uint16_t port() const;
-    void set_port(uint16_t port);
-    const sockaddr *get() const { return &u.sa; }
-    sockaddr *get() { return &u.sa; }
-};
+// One socket address of either family, as a value (os/address.h): family(),
+// port() and set_port(); what the system makes of it stays below os/.
+using net_address = os::address;
 
-// The wildcard address of family (AF_INET or AF_INET6) with port.
+// The wildcard address of family (k_family_ipv4, k_family_ipv6) with port.
 net_address address_any(int family, uint16_t port);
 
 // Reads an address literal: a dotted IPv4 address ("192.0.2.1", no short

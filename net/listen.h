@@ -3,11 +3,12 @@
 // thread closes the fd, so it is shut down to wake the waiters and closed
 // only once they have all gone.
 #pragma once
+#include "os/socket.h"
 
 // Publishes the listening socket. Main thread.
-void listen_set(int so);
-// The listening socket, or -1. Any thread.
-int listen_socket();
+void listen_set(os::socket_handle so);
+// The listening socket, or an invalid handle. Any thread.
+os::socket_handle listen_socket();
 // Whether the socket is still listening (not shut down). Any thread.
 bool listen_open();
 // Shuts the socket down, which wakes every task blocked in accept or in a

@@ -2,7 +2,6 @@
 // network order.
 #include "net/network.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +11,7 @@ namespace {
 // "/" and three digits; anything longer is no network.
 constexpr size_t k_network_input_max = 2 + 45 + 1 + 3;
 
-unsigned family_bits(int family) { return family == AF_INET6 ? 128 : 32; }
+unsigned family_bits(int family) { return family == k_family_ipv6 ? 128 : 32; }
 
 // ::ffff:0:0/96, the IPv4-mapped addresses.
 constexpr uint8_t k_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -23,14 +22,14 @@ constexpr unsigned k_mapped_bits = 96;
 // none of them.
 void unmap(net_network *net)
 {
-    if (net->family != AF_INET6 || net->prefix < k_mapped_bits ||
+    if (net->family != k_family_ipv6 || net->prefix < k_mapped_bits ||
         memcmp(net->bytes, k_mapped_prefix, sizeof k_mapped_prefix) != 0)
         return;
     uint8_t v4[4];
     memcpy(v4, net->bytes + sizeof k_mapped_prefix, 4);
     memset(net->bytes, 0, sizeof net->bytes);
     memcpy(net->bytes, v4, 4);
-    net->family = AF_INET;
+    net->family = k_family_ipv4;
     net->prefix -= k_mapped_bits;
 }
 
@@ -55,10 +54,7 @@ bool read_prefix(const char *text, unsigned max, unsigned *prefix)
 // The address bytes of a (4 or 16 of them) into bytes.
 void address_bytes(const net_address &a, uint8_t *bytes)
 {
-    if (a.family() == AF_INET6)
-        memcpy(bytes, a.u.in6.sin6_addr.s6_addr, 16);
-    else
-        memcpy(bytes, &a.u.in.sin_addr, 4);
+    memcpy(bytes, a.bytes, a.family() == k_family_ipv6 ? 16 : 4);
 }
 
 // Clears every bit past the prefix; returns whether any was set.
@@ -128,8 +124,9 @@ bool network_contains(const net_network &net, const net_address &a)
 
 const char *network_text(const net_network &net, char *out, size_t size)
 {
-    char host[INET6_ADDRSTRLEN] = {};
-    inet_ntop(net.family == AF_INET6 ? AF_INET6 : AF_INET, net.bytes, host, sizeof host);
+    char host[os::k_address_text_size] = {};
+    int family = net.family == k_family_ipv6 ? k_family_ipv6 : k_family_ipv4;
+    os::address_to_text(family, net.bytes, host, sizeof host);
     snprintf(out, size, "%s/%u", host, net.prefix);
     return out;
 }

@@ -11,7 +11,7 @@
 // A network: the family's address bytes with every bit past the prefix
 // clear.
 struct net_network {
-    int family = 0;     // AF_INET or AF_INET6
+    int family = 0;     // k_family_ipv4 or k_family_ipv6
     unsigned prefix = 0; // 0..32 or 0..128
     uint8_t bytes[16] = {};
 };

@@ -1,4 +1,4 @@
-// Host names to addresses, through the system's resolver (getaddrinfo:
+// Host names to addresses, through the system's resolver (os/resolve.h:
 // /etc/hosts, DNS, whatever nsswitch.conf names). Called at start-up only,
 // on the main thread: a lookup may wait for the network.
 #pragma once
@@ -11,12 +11,12 @@
 constexpr size_t k_max_resolved = 16;
 
 // The addresses of host (a literal of either family, bracketed IPv6
-// included, or a name) for sockets of socktype, each with port, in the
-// resolver's order of preference, duplicates left out. Returns 0 with at
+// included, or a name) for TCP (stream) or UDP sockets, each with port,
+// in the resolver's order of preference, duplicates left out. Returns 0 with at
 // least one address in out[0..*count) (at most max), or the resolver's
-// EAI_* code (resolve_reason gives its text).
-int resolve_host(const char *host, uint16_t port, int socktype, net_address *out, size_t max,
+// code (resolve_reason gives its text).
+int resolve_host(const char *host, uint16_t port, bool stream, net_address *out, size_t max,
                  size_t *count);
 
-// The resolver's text for an EAI_* code of resolve_host.
+// The resolver's text for a code of resolve_host.
 const char *resolve_reason(int code);

@@ -1,63 +1,61 @@
 // socket, bind and listen, with their reports.
 #include "net/socket.h"
 
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "common/console.h"
 #include "common/state.h"
 #include "net/sockopt.h"
+#include "os/sockopt.h"
 
-int open_socket(int family, int type, int protocol)
+int open_socket(int family, bool tcp, os::socket_handle *out)
 {
-    int so = socket(family, type | SOCK_CLOEXEC, protocol);
-    if (so < 0)
-        return -errno;
+    os::socket_handle so;
+    if (int e = os::socket_open(family, tcp, &so))
+        return e;
     // The options only tune the socket: one that fails leaves it usable.
-    bool tcp = protocol == IPPROTO_TCP;
     set_socket_options(so, tcp);
     if (tcp && !proc::cb_listen)
         set_keepalive(so);
-    return so;
+    *out = so;
+    return 0;
 }
 
-int make_socket(int family, int type, int protocol)
+os::socket_handle make_socket(int family, bool tcp)
 {
-    int so = open_socket(family, type, protocol);
-    if (so >= 0)
+    os::socket_handle so;
+    int e = open_socket(family, tcp, &so);
+    if (e == 0)
         return so;
-    report_error(uint32_t(-so), family == AF_INET6 ? "socket(AF_INET6, cso_type, cso_protocol)"
-                                                   : "socket(AF_INET, cso_type, cso_protocol)");
-    return -1;
+    report_error(uint32_t(-e), family == k_family_ipv6 ? "socket(AF_INET6, cso_type, cso_protocol)"
+                                                       : "socket(AF_INET, cso_type, cso_protocol)");
+    return os::invalid_socket;
 }
 
-int set_ipv6_only(int so, bool only)
+int set_ipv6_only(os::socket_handle so, bool only)
 {
-    int value = only ? 1 : 0;
-    return setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0 ? 0 : -errno;
+    return os::set_ipv6_only(so, only);
 }
 
-int try_bind(int so, const net_address &addr)
+int try_bind(os::socket_handle so, const net_address &addr)
 {
-    return bind(so, addr.get(), addr.size) == 0 ? 0 : -errno;
+    return os::socket_bind(so, addr);
 }
 
-int bind_socket(int so, const net_address &addr, const char *context)
+int bind_socket(os::socket_handle so, const net_address &addr, const char *context)
 {
     int e = try_bind(so, addr);
     if (e == 0)
         return 0;
     report_error(uint32_t(-e), context);
-    close(so);
+    os::socket_close(so);
     return -1;
 }
 
-int start_listening(int so, int backlog)
+int start_listening(os::socket_handle so, int backlog)
 {
-    if (listen(so, backlog) == 0)
+    int e = os::socket_listen(so, backlog);
+    if (e == 0)
         return 0;
-    report_error(uint32_t(errno), "listen(so, cw_connections)");
-    close(so);
+    report_error(uint32_t(-e), "listen(so, cw_connections)");
+    os::socket_close(so);
     return -1;
 }

@@ -1,23 +1,15 @@
-// setsockopt wrappers, each value passed as a 4-byte integer.
+// The bridge's choice of socket options, set through os/sockopt.h.
 #include "net/sockopt.h"
 
-#include <cerrno>
 #include <initializer_list>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "common/state.h"
+#include "os/sockopt.h"
 
 namespace {
 
 constexpr int k_keepalive_seconds = 75;
 constexpr int k_keepalive_probes = 4;
-
-int set_int(int so, int level, int option, int value)
-{
-    return setsockopt(so, level, option, &value, sizeof value) == 0 ? 0 : -errno;
-}
 
 // The first failure of a row of calls, or 0.
 int first_failure(std::initializer_list<int> results)
@@ -28,46 +20,36 @@ int first_failure(std::initializer_list<int> results)
     return 0;
 }
 
-
 } // namespace
 
-int set_socket_options(int so, bool tcp)
+int set_socket_options(os::socket_handle so, bool tcp)
 {
     int size = int(proc::buffer_size);
-    int rcvbuf = set_int(so, SOL_SOCKET, SO_RCVBUF, size);
+    int rcvbuf = os::set_receive_buffer(so, size);
     // A TCP send buffer of one packet caps a client near 1.3 GB/s on
     // loopback, as the sender then waits for every drain; the kernel's
     // autotuned buffer doubles that, so TCP keeps it.
-    int sndbuf = tcp ? 0 : set_int(so, SOL_SOCKET, SO_SNDBUF, size);
+    int sndbuf = tcp ? 0 : os::set_send_buffer(so, size);
     int fastopen = 0;
     if (tcp) {
-        set_int(so, IPPROTO_TCP, TCP_NODELAY, 1);
+        os::set_no_delay(so);
         if (proc::cb_listen)
-            fastopen = set_int(so, IPPROTO_TCP, TCP_FASTOPEN, proc::cw_connections);
+            fastopen = os::set_fast_open(so, proc::cw_connections);
     }
-    return first_failure({rcvbuf, sndbuf, fastopen, set_int(so, SOL_SOCKET, SO_REUSEADDR, 1)});
+    return first_failure({rcvbuf, sndbuf, fastopen, os::set_reuse_address(so)});
 }
 
-int set_keepalive(int so)
+int set_keepalive(os::socket_handle so)
 {
-    return first_failure({set_int(so, SOL_SOCKET, SO_KEEPALIVE, 1),
-                          set_int(so, IPPROTO_TCP, TCP_KEEPIDLE, k_keepalive_seconds),
-                          set_int(so, IPPROTO_TCP, TCP_KEEPINTVL, k_keepalive_seconds),
-                          set_int(so, IPPROTO_TCP, TCP_KEEPCNT, k_keepalive_probes)});
+    return os::set_keepalive(so, k_keepalive_seconds, k_keepalive_seconds, k_keepalive_probes);
 }
 
-int set_receive_timeout(int so, int milliseconds)
+int set_receive_timeout(os::socket_handle so, int milliseconds)
 {
-    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -errno;
+    return os::set_receive_timeout(so, milliseconds);
 }
 
-int set_receive_low_water(int so, int bytes)
+int set_unsent_limit(os::socket_handle so, int bytes)
 {
-    return set_int(so, SOL_SOCKET, SO_RCVLOWAT, bytes);
-}
-
-int set_unsent_limit(int so, int bytes)
-{
-    return set_int(so, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+    return os::set_unsent_limit(so, bytes);
 }

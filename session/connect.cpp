@@ -11,7 +11,7 @@ namespace {
 
 // The TLS client session on a connected task. 0, -EPROTO, or the
 // -errno of the socket.
-int start_tls(K_SO_TASK &task, int so, const char *host)
+int start_tls(K_SO_TASK &task, os::socket_handle so, const char *host)
 {
     if (!proc::cb_tls_client || task.tls.setup_tls(proc::tls_client_ctx, so, host) != 0)
         return -EPROTO;
@@ -26,7 +26,7 @@ int start_tls(K_SO_TASK &task, int so, const char *host)
 
 int open_client_session(K_SO_TASK &task, const net_address &addr, const char *host, bool tls)
 {
-    int so = task.tls.so.load();
+    os::socket_handle so = task.tls.so.load();
     if (proc::cb_shutdown)
         return -EINTR; // the bridge stopped before the socket was attached
     if (int e = connect_to(so, addr, k_connect_timeout_ms))

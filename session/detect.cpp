@@ -75,13 +75,14 @@ int left_ms(int64_t deadline_ms)
 // until they decide or the window closes. Returns 1 for TLS, 0 with *kind
 // set otherwise, or -1 when the connection ended; *seen receives how many
 // bytes it saw.
-int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind,
+int judge_plain(K_SO_TASK *task, os::socket_handle s, int64_t deadline_ms,
+                const session_kind **kind,
                 size_t *seen)
 {
     uint8_t *first = task->pRAM;
     size_t n = 0;
     for (;;) {
-        ssize_t r = peek_bytes(s, first, detect_room());
+        int64_t r = peek_bytes(s, first, detect_room());
         if (r == 0 || (r < 0 && r != -EAGAIN))
             return -1;
         n = r > 0 ? size_t(r) : 0;
@@ -103,7 +104,8 @@ int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind 
 // Under TLS: reads the first plain bytes into the receive buffer until they
 // decide or the window closes. Returns the bytes held, or -1 when the
 // connection ended; *kind is set.
-int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind)
+int64_t judge_tls(K_SO_TASK *task, os::socket_handle s, int64_t deadline_ms,
+                  const session_kind **kind)
 {
     uint64_t got = 0;
     *kind = &k_raw_kind;
@@ -129,12 +131,12 @@ int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kin
 // ends. A handshake the library refused is said with its reason (its alert
 // has gone to the client); a client that left, or ran out of time, is not
 // (the time limit has its own line). True when the TLS session is up.
-bool start_tls(K_SO_TASK *task, int s)
+bool start_tls(K_SO_TASK *task, os::socket_handle s)
 {
     k_tls_t &t = task->tls;
     if (!proc::cb_tls_server) {
         con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n",
-                   task->task_id, t.so.load(), t.so_copy);
+                   task->task_id, t.so.load().number(), t.so_copy);
         return false;
     }
     if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
@@ -147,17 +149,17 @@ bool start_tls(K_SO_TASK *task, int s)
     if (t.tls_error.load() > 0) {
         const char *reason = t.tls_reason.load();
         con_printf("\n!! server_%02u  TLS handshake failed: %s  so %i %i\n", task->task_id,
-                   reason ? reason : "(null)", t.so.load(), t.so_copy);
+                   reason ? reason : "(null)", t.so.load().number(), t.so_copy);
     }
     return false;
 }
 
 // With TLS only, a session whose transport is not TLS ends at once, with
 // a line, whatever kind it opens (raw, WebSocket, ...).
-void refuse_plain(K_SO_TASK *task, int s)
+void refuse_plain(K_SO_TASK *task, os::socket_handle s)
 {
     con_printf("\n!! server_%02u  refused: not TLS, and only TLS is served  so %i\n",
-               task->task_id, s);
+               task->task_id, s.number());
 }
 
 } // namespace
@@ -176,7 +178,7 @@ first_bytes_verdict judge_first_bytes(const uint8_t *first, size_t n, size_t roo
     return {false, kind};
 }
 
-int64_t detect_session(K_SO_TASK *task, int s)
+int64_t detect_session(K_SO_TASK *task, os::socket_handle s)
 {
     int64_t deadline = monotonic_ms() + int64_t(proc::detect_window_ms);
     const session_kind *kind = &k_raw_kind;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/socket.h"
+
 struct K_SO_TASK;
 struct session_kind;
 
@@ -26,4 +28,4 @@ first_bytes_verdict judge_first_bytes(const uint8_t *first, size_t n, size_t roo
 // buffer for the receive path, or -1 when the session must end (the
 // connection ended, or a TLS client could not be served). The task's
 // worker, before the session serves.
-int64_t detect_session(K_SO_TASK *task, int s);
+int64_t detect_session(K_SO_TASK *task, os::socket_handle s);

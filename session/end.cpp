@@ -26,10 +26,10 @@ void say_tls_failure(K_SO_TASK *task, const char *direction)
     const char *reason = t.tls_reason.load();
     if (reason)
         con_printf("\n!! %s(%u)  TLS error %i: %s  so %i %i\n", direction, task->task_id,
-                   t.tls_error.load(), reason, t.so.load(), t.so_copy);
+                   t.tls_error.load(), reason, t.so.load().number(), t.so_copy);
     else
         con_printf("\n!! %s(%u)  TLS error %i  so %i %i\n", direction, task->task_id,
-                   t.tls_error.load(), t.so.load(), t.so_copy);
+                   t.tls_error.load(), t.so.load().number(), t.so_copy);
 }
 
 void say_receive_failure(K_SO_TASK *task, int e)
@@ -39,7 +39,7 @@ void say_receive_failure(K_SO_TASK *task, int e)
         say_tls_failure(task, "recv");
         return;
     }
-    con_printf("\n!! recv(%u)  so %i %i\n", task->task_id, t.so.load(), t.so_copy);
+    con_printf("\n!! recv(%u)  so %i %i\n", task->task_id, t.so.load().number(), t.so_copy);
     report_error(uint32_t(e), "");
 }
 
@@ -59,11 +59,11 @@ bool say_channel_end(K_SO_TASK *task)
     case k_ended_queue_limit:
         con_printf("\n!! send(%u)  output queue over its limit of %zu bytes: session ended  "
                    "so %i %i\n",
-                   task->task_id, t.out_queue.capacity(), t.so.load(), t.so_copy);
+                   task->task_id, t.out_queue.capacity(), t.so.load().number(), t.so_copy);
         return true;
     case k_ended_stalled:
         con_printf("\n!! send(%u)  no byte taken for %i ms: session ended  so %i %i\n",
-                   task->task_id, t.end_error.load(), t.so.load(), t.so_copy);
+                   task->task_id, t.end_error.load(), t.so.load().number(), t.so_copy);
         return true;
     case k_ended_send_failed:
         say_send_failure(task, -t.end_error.load());

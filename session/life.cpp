@@ -11,7 +11,7 @@
 
 namespace {
 
-void print_syn(K_SO_TASK *task, uint32_t n, int s)
+void print_syn(K_SO_TASK *task, uint32_t n, os::socket_handle s)
 {
     if (!proc::cb_messages)
         return;
@@ -22,7 +22,7 @@ void print_syn(K_SO_TASK *task, uint32_t n, int s)
     char peer[k_endpoint_text_size];
     con_printf("\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  so %i  ",
                endpoint_text(task->peer, peer, sizeof peer), task->task_id, n,
-               proc::cw_connections, s);
+               proc::cw_connections, s.number());
     proc::cb_line_open = true;
 }
 
@@ -59,7 +59,7 @@ const char *client_kind(K_SO_TASK *task)
 
 } // namespace
 
-int64_t open_server_session(K_SO_TASK *task, int s)
+int64_t open_server_session(K_SO_TASK *task, os::socket_handle s)
 {
     task->client_name[0] = task->kind_note[0] = '\0';
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
@@ -119,7 +119,7 @@ void serve_client_session(K_SO_TASK *task)
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
     if (proc::cb_messages)
         con_printf(":: client_%02u.working  active %02u  so %i  %s\n", task->task_id, n,
-                   task->tls.so.load(), client_kind(task));
+                   task->tls.so.load().number(), client_kind(task));
 }
 
 int64_t receive_session(K_SO_TASK *task, uint64_t carry)

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "os/socket.h"
+
 struct K_SO_TASK;
 
 // Opens a session of the server on the accepted socket s (or, for the UDP
@@ -12,7 +14,7 @@ struct K_SO_TASK;
 // it speaks and opens that kind. Returns the bytes held at the start of the
 // receive buffer, or -1 when the session must end without serving. The
 // task's worker.
-int64_t open_server_session(K_SO_TASK *task, int s);
+int64_t open_server_session(K_SO_TASK *task, os::socket_handle s);
 
 // Marks a stream session serving: the kind line, no receive time-out, and
 // the serial reader woken. The task's worker.

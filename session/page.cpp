@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <sys/uio.h>
 
 #include "channel/flusher.h"
 #include "common/clock.h"
@@ -130,7 +129,7 @@ void send_answer(K_SO_TASK *task, bool head_only, uint16_t status)
         return;
     }
     t.leave_pace();
-    iovec parts[2] = {{head, size_t(n)},
+    os::buffer parts[2] = {{head, size_t(n)},
                       {const_cast<uint8_t *>(body.data), head_only ? 0 : size_t(body.size)}};
     if (t.sendv(t.generation.load(), parts, 2) < 0)
         return; // the client is gone, or its queue took no more: the end says so
@@ -139,7 +138,8 @@ void send_answer(K_SO_TASK *task, bool head_only, uint16_t status)
         con_printf("\n!! send(%u)  answer not taken within %i ms, or no byte of it for %lld "
                    "ms: session ended  so %i %i\n",
                    task->task_id, k_page_answer_limit_ms,
-                   static_cast<long long>(k_send_stall_timeout_ms), t.so.load(), t.so_copy);
+                   static_cast<long long>(k_send_stall_timeout_ms), t.so.load().number(),
+                   t.so_copy);
         t.cb_abort_close = true;
         return;
     }

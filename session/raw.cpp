@@ -39,7 +39,7 @@ bool browser_request(K_SO_TASK *task, uint64_t n)
     printable_copy(name.data(), name.size(), shown, sizeof shown);
     con_printf("\n!! server_%02u  %s session refused: its first bytes carry a web browser's "
                "header (%s:), nothing passed on  so %i\n",
-               task->task_id, task->kind_name(), shown, task->tls.so.load());
+               task->task_id, task->kind_name(), shown, task->tls.so.load().number());
     return true;
 }
 

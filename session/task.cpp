@@ -38,8 +38,8 @@ K_SO_TASK::~K_SO_TASK()
     cb_serving = false;
     end_worker();
     pRAM = pRAM_send = nullptr;
-    if (tls.so.load() >= 0)
-        con_printf("\n!! server %02u  so %i %i\n", task_id, tls.so_copy, tls.so.load());
+    if (tls.so.load().valid())
+        con_printf("\n!! server %02u  so %i %i\n", task_id, tls.so_copy, tls.so.load().number());
     tls.cb_abort_close = true;
     tls.close_socket();
     ev_start.close();

@@ -91,7 +91,7 @@ int64_t send_escaped(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_
         size_t t = tn_escape(data + used, size_t(left) - used, tail, sizeof tail, &more);
         if (used + more == 0)
             return -ENOBUFS; // no room for one pair: read_size is at least 2
-        iovec parts[2] = {{task->pRAM_send, w}, {tail, t}};
+        os::buffer parts[2] = {{task->pRAM_send, w}, {tail, t}};
         int64_t r = task->tls.sendv(gen, parts, 2);
         if (r < 0)
             return r;
@@ -162,7 +162,7 @@ bool fault(K_SO_TASK *task, tn_fault f)
     if (f == tn_fault::sub_too_long) {
         con_printf("\n!! recv(%u)  Telnet subnegotiation longer than %zu bytes: session ended"
                    "  so %i %i\n",
-                   task->task_id, k_tn_sub_max, task->tls.so.load(), task->tls.so_copy);
+                   task->task_id, k_tn_sub_max, task->tls.so.load().number(), task->tls.so_copy);
         return true;
     }
     telnet_say_fault(task, f == tn_fault::stray_se ? "SE without SB"
@@ -228,7 +228,7 @@ void telnet_say_fault(K_SO_TASK *task, const char *what)
         return;
     task->tn.cb_fault_said = true;
     con_printf("\n!! recv(%u)  Telnet: %s ignored  so %i %i\n", task->task_id, what,
-               task->tls.so.load(), task->tls.so_copy);
+               task->tls.so.load().number(), task->tls.so_copy);
 }
 
 int64_t telnet_tell(K_SO_TASK *task, uint32_t gen, const void *bytes, uint64_t size)

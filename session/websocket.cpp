@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <sys/socket.h>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -174,13 +173,12 @@ void note_origin(K_SO_TASK *task, bool given, std::string_view origin)
 bool page_origin(K_SO_TASK *task, std::string_view origin)
 {
     net_address local;
-    local.size = sizeof local.u;
-    if (!proc::cb_page || getsockname(task->tls.so.load(), local.get(), &local.size) != 0)
+    if (!proc::cb_page || os::socket_local_address(task->tls.so.load(), &local) != 0)
         return false;
     local = address_unmapped(local);
     bool tls = task->tls.ssl.load() != nullptr;
     const char *scheme = tls ? "https://" : "http://";
-    bool v6 = local.family() == AF_INET6;
+    bool v6 = local.family() == k_family_ipv6;
     char endpoint[k_endpoint_text_size], address[k_endpoint_text_size];
     char with_port[16 + k_endpoint_text_size], bare[16 + k_endpoint_text_size];
     snprintf(with_port, sizeof with_port, "%s%s", scheme,
@@ -224,7 +222,7 @@ bool origin_allowed(K_SO_TASK *task, uint64_t length)
         return true;
     task->tls.send(k_forbidden, sizeof k_forbidden - 1);
     con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", task->task_id,
-               task->kind_note, task->tls.so.load());
+               task->kind_note, task->tls.so.load().number());
     return false;
 }
 
@@ -288,7 +286,7 @@ int64_t send_frame_locked(K_SO_TASK *task, uint32_t gen, const uint8_t *data, ui
             memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
         return task->tls.send(gen, ws.p_send, whole);
     }
-    iovec parts[3] = {{const_cast<uint8_t *>(f.header), f.header_size},
+    os::buffer parts[3] = {{const_cast<uint8_t *>(f.header), f.header_size},
                       {const_cast<uint8_t *>(data), size_t(size)},
                       {const_cast<uint8_t *>(f.trailer), f.trailer_size}};
     return task->tls.sendv(gen, parts, 3);
@@ -339,7 +337,7 @@ end_reason frame_refused(K_SO_TASK *task, const uint8_t *frame, int64_t result)
                       : result == -3 ? "a new message inside a fragmented one"
                                      : "a protocol error";
     con_printf("\n!! recv(%u)  WebSocket frame refused: %s  so %i %i\n", task->task_id, why,
-               task->tls.so.load(), task->tls.so_copy);
+               task->tls.so.load().number(), task->tls.so_copy);
     return {end_cause::refused, 0, uint16_t(hixie ? 0 : 1002)};
 }
 

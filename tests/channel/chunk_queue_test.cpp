@@ -20,17 +20,17 @@ struct queue_on {
 
     bool push(const std::string &chunk, uint64_t skip = 0)
     {
-        iovec part{const_cast<char *>(chunk.data()), chunk.size()};
+        os::buffer part{chunk.data(), chunk.size()};
         return q.push_chunk(&part, 1, skip);
     }
     // Takes at most `most` bytes of what leaves next, as a socket would.
     std::string take(size_t most)
     {
-        iovec parts[2];
+        os::buffer parts[2];
         int n = q.peek(parts);
         std::string out;
         for (int i = 0; i < n; ++i)
-            out.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+            out.append(static_cast<const char *>(parts[i].data), parts[i].size);
         out.resize(std::min(out.size(), most));
         q.pop(out.size());
         return out;

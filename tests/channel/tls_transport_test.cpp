@@ -103,8 +103,8 @@ TEST(HandshakeEdges, ClientDataBehindFinishedNeedsNoSocketRead)
     // record, the Finished and the first data record leave together.
     pair.relay->set_mode(to_server, relay_mode::join, 3, 1);
     owned<SSL_CTX> client = client_context_for(TLS1_3_VERSION, pki().ca.cert.get());
-    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_fd, nullptr), 0);
-    ASSERT_EQ(pair.client.setup_tls(client.get(), pair.client_fd, "127.0.0.1"), 0);
+    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_so, nullptr), 0);
+    ASSERT_EQ(pair.client.setup_tls(client.get(), pair.client_so, "127.0.0.1"), 0);
     auto server = std::async(std::launch::async, [&] { return pair.server.server_handshake(); });
     ASSERT_EQ(pair.client.client_handshake(), 0);
     EXPECT_EQ(send_text(pair.client, "right behind"), 12);
@@ -148,7 +148,7 @@ TEST_P(PeerCloses, DuringServerHandshake)
 {
     const closing_case &k = GetParam();
     channel_pair pair;
-    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_fd, nullptr), 0);
+    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_so, nullptr), 0);
     auto server = std::async(std::launch::async, [&] { return pair.server.server_handshake(); });
     std::string hello = client_hello_bytes();
     ASSERT_TRUE(send_all(pair.client_fd, hello.data(), k.full_hello ? hello.size() : hello.size() / 2));
@@ -177,7 +177,7 @@ TEST(HandshakeEdges, NoScratchBufferFailsWithALine)
         channel_pair pair;
         k_tls_t &chan = server_side ? pair.server : pair.client;
         SSL_CTX *ctx = server_side ? contexts().server.get() : contexts().client.get();
-        ASSERT_EQ(chan.setup_tls(ctx, server_side ? pair.server_fd : pair.client_fd, nullptr), 0);
+        ASSERT_EQ(chan.setup_tls(ctx, server_side ? pair.server_so : pair.client_so, nullptr), 0);
         chan.p_recv = nullptr;
         testing::internal::CaptureStdout();
         int r = server_side ? chan.server_handshake() : chan.client_handshake();
@@ -200,14 +200,14 @@ TEST(HandshakeEdges, HandshakeWithoutSessionFails)
 TEST(Setup, FailureLeavesAPlainChannelOnItsSocket)
 {
     channel_pair pair;
-    EXPECT_EQ(pair.server.setup_tls(nullptr, pair.server_fd, nullptr), -1);
+    EXPECT_EQ(pair.server.setup_tls(nullptr, pair.server_so, nullptr), -1);
     EXPECT_EQ(pair.server.ssl.load(), nullptr);
-    EXPECT_EQ(pair.server.so.load(), pair.server_fd);
+    EXPECT_EQ(pair.server.so.load().number(), pair.server_fd);
     // A client must be able to check the host it was given; a name longer
     // than a server name may be (255 bytes) refuses the session instead of
     // skipping the check.
     std::string too_long(256, 'a');
-    EXPECT_EQ(pair.client.setup_tls(contexts().client.get(), pair.client_fd, too_long.c_str()), -1);
+    EXPECT_EQ(pair.client.setup_tls(contexts().client.get(), pair.client_so, too_long.c_str()), -1);
     EXPECT_EQ(pair.client.ssl.load(), nullptr);
     EXPECT_EQ(send_text(pair.client, "plain"), 5);
     EXPECT_EQ(receive_exactly(pair.server, 5), "plain");
@@ -228,7 +228,7 @@ TEST_P(HandshakeLimit, EndsTheSessionWithALine)
 {
     channel_pair pair;
     set_receive_timeout_ms(pair.server_fd, k_detect_timeout_ms);
-    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_fd, nullptr), 0);
+    ASSERT_EQ(pair.server.setup_tls(contexts().server.get(), pair.server_so, nullptr), 0);
     std::string hello = client_hello_bytes();
     std::atomic<bool> stop{false};
     std::thread client([&] {
@@ -416,7 +416,7 @@ TEST(Receive, SessionEndedUnderABlockedReceiveIsFreedByTheReceive)
 {
     session s(TLS1_3_VERSION);
     std::future<int64_t> got = blocked_receive(s.server);
-    int fd = s.server.so.exchange(-1);
+    int fd = s.server.so.exchange(os::invalid_socket).number();
     std::thread([&] {
         s.server.close_socket();
         EXPECT_EQ(s.server.ssl.load(), nullptr);

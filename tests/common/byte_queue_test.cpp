@@ -14,10 +14,10 @@ namespace {
 std::string drain(byte_queue &q, size_t most)
 {
     std::string out;
-    iovec parts[2];
+    os::buffer parts[2];
     int n = q.peek(parts);
     for (int i = 0; i < n; ++i)
-        out.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+        out.append(static_cast<const char *>(parts[i].data), parts[i].size);
     out.resize(std::min(out.size(), most));
     q.pop(out.size());
     return out;
@@ -31,7 +31,7 @@ TEST(ByteQueue, KeepsOrderAcrossTheRingsEnd)
     EXPECT_TRUE(q.push("abcdef", 6));
     EXPECT_EQ(drain(q, 4), "abcd");
     EXPECT_TRUE(q.push("ghijkl", 6)); // wraps: "ef" at 4..5, "ghij" to 9, "kl" at 0
-    iovec parts[2];
+    os::buffer parts[2];
     ASSERT_EQ(q.peek(parts), 2);
     EXPECT_EQ(q.size(), 8u);
     EXPECT_EQ(drain(q, 100), "efghijkl");

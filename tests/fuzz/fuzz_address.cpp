@@ -18,7 +18,7 @@ void check_literal(const char *text)
     net_address a;
     if (address_parse(text, 4242, &a) != 0)
         return;
-    char host[INET6_ADDRSTRLEN];
+    char host[os::k_address_text_size];
     address_text(a, host, sizeof host);
     net_address again;
     if (address_parse(host, 4242, &again) != 0)
@@ -39,14 +39,8 @@ void check_network(const uint8_t *data, size_t size)
     if (network_parse(reinterpret_cast<const char *>(data), size, &net) != network_error::none)
         return;
     net_address a;
-    a.u.sa.sa_family = sa_family_t(net.family);
-    if (net.family == AF_INET) {
-        memcpy(&a.u.in.sin_addr, net.bytes, 4);
-        a.size = sizeof a.u.in;
-    } else {
-        memcpy(&a.u.in6.sin6_addr, net.bytes, 16);
-        a.size = sizeof a.u.in6;
-    }
+    a.family_id = uint8_t(net.family);
+    memcpy(a.bytes, net.bytes, net.family == k_family_ipv4 ? 4 : 16);
     if (!network_contains(net, a))
         abort();
     char text[k_network_text_size];

@@ -3,7 +3,6 @@
 // IPv4-mapped addresses as the IPv4 address they carry.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <string>
 
@@ -33,17 +32,17 @@ struct literal_case {
 };
 
 const literal_case literal_cases[] = {
-    {"127.0.0.1", AF_INET, "127.0.0.1:8081", true, false},
-    {"0.0.0.0", AF_INET, "0.0.0.0:8081", true, false},
-    {"255.255.255.255", AF_INET, "255.255.255.255:8081", true, false},
-    {"::1", AF_INET6, "[::1]:8081", false, true},
-    {"[::1]", AF_INET6, "[::1]:8081", false, true},
-    {"::", AF_INET6, "[::]:8081", false, true},
-    {"2001:DB8::A", AF_INET6, "[2001:db8::a]:8081", false, true},
-    {"fe80::1:2:3:4", AF_INET6, "[fe80::1:2:3:4]:8081", false, true},
+    {"127.0.0.1", k_family_ipv4, "127.0.0.1:8081", true, false},
+    {"0.0.0.0", k_family_ipv4, "0.0.0.0:8081", true, false},
+    {"255.255.255.255", k_family_ipv4, "255.255.255.255:8081", true, false},
+    {"::1", k_family_ipv6, "[::1]:8081", false, true},
+    {"[::1]", k_family_ipv6, "[::1]:8081", false, true},
+    {"::", k_family_ipv6, "[::]:8081", false, true},
+    {"2001:DB8::A", k_family_ipv6, "[2001:db8::a]:8081", false, true},
+    {"fe80::1:2:3:4", k_family_ipv6, "[fe80::1:2:3:4]:8081", false, true},
     // An IPv4-mapped address prints as the IPv4 address it carries.
-    {"::ffff:192.0.2.7", AF_INET6, "192.0.2.7:8081", false, true},
-    {"[::ffff:c000:207]", AF_INET6, "192.0.2.7:8081", false, true},
+    {"::ffff:192.0.2.7", k_family_ipv6, "192.0.2.7:8081", false, true},
+    {"[::ffff:c000:207]", k_family_ipv6, "192.0.2.7:8081", false, true},
     // Short and malformed IPv4 forms are no literal, and can be nothing else.
     {"127.1", 0, nullptr, true, false},
     {"10.0.0.256", 0, nullptr, true, false},
@@ -79,7 +78,7 @@ TEST_P(Literals, ReadAsTheirFamilyOrNot)
     }
     ASSERT_EQ(r, 0);
     EXPECT_EQ(a.family(), tc.family);
-    EXPECT_EQ(a.size, tc.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    EXPECT_EQ(a.byte_count(), tc.family == k_family_ipv4 ? 4u : 16u);
     EXPECT_EQ(a.port(), 8081);
     EXPECT_EQ(endpoint(a), tc.endpoint);
 }
@@ -88,19 +87,19 @@ INSTANTIATE_TEST_SUITE_P(Table, Literals, testing::ValuesIn(literal_cases));
 
 TEST(Address, AnyOfEachFamily)
 {
-    net_address v4 = address_any(AF_INET, 81);
-    net_address v6 = address_any(AF_INET6, 82);
+    net_address v4 = address_any(k_family_ipv4, 81);
+    net_address v6 = address_any(k_family_ipv6, 82);
     EXPECT_EQ(endpoint(v4), "0.0.0.0:81");
     EXPECT_EQ(endpoint(v6), "[::]:82");
-    EXPECT_EQ(v4.size, sizeof(sockaddr_in));
-    EXPECT_EQ(v6.size, sizeof(sockaddr_in6));
+    EXPECT_EQ(v4.family(), k_family_ipv4);
+    EXPECT_EQ(v6.family(), k_family_ipv6);
 }
 
 TEST(Address, UnmappedKeepsThePortAndLeavesOthersAlone)
 {
     net_address mapped = parsed("::ffff:10.1.2.3", 4000);
     net_address v4 = address_unmapped(mapped);
-    EXPECT_EQ(v4.family(), AF_INET);
+    EXPECT_EQ(v4.family(), k_family_ipv4);
     EXPECT_EQ(v4.port(), 4000);
     EXPECT_TRUE(address_equal(v4, parsed("10.1.2.3", 4000)));
     for (const char *other : {"::1", "2001:db8::1", "::ffff:0:0:1", "10.1.2.3"}) {
@@ -129,7 +128,7 @@ TEST(Address, TextsOfEveryLengthFitAndAreCutSafely)
     EXPECT_LT(text.size(), k_endpoint_text_size);
     char small[8];
     EXPECT_STREQ(endpoint_text(longest, small, sizeof small), "[ffff:f");
-    char host[INET6_ADDRSTRLEN];
+    char host[os::k_address_text_size];
     EXPECT_STREQ(address_text(parsed("::ffff:1.2.3.4", 9), host, sizeof host), "1.2.3.4");
     EXPECT_STREQ(address_text(parsed("[2001:db8::]", 9), host, sizeof host), "2001:db8::");
 }

@@ -3,7 +3,6 @@
 // dual-stack socket included), and every prefix length at its edges.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 
@@ -156,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Members, testing::ValuesIn(member_cases));
 // last address, and not the addresses just outside it.
 TEST(Members, EveryPrefixAtItsEdges)
 {
-    for (int family : {AF_INET, AF_INET6}) {
-        unsigned bits = family == AF_INET ? 32 : 128;
+    for (int family : {k_family_ipv4, k_family_ipv6}) {
+        unsigned bits = family == k_family_ipv4 ? 32 : 128;
         for (unsigned prefix = 1; prefix <= bits; ++prefix) {
             SCOPED_TRACE(std::to_string(family) + "/" + std::to_string(prefix));
             // The network of ones up to the prefix: its first address, its
@@ -170,14 +169,14 @@ TEST(Members, EveryPrefixAtItsEdges)
                 last[i / 8] |= uint8_t(0x80u >> (i % 8));
             memcpy(outside, first, 16);
             outside[(prefix - 1) / 8] ^= uint8_t(0x80u >> ((prefix - 1) % 8));
-            char text[INET6_ADDRSTRLEN];
-            inet_ntop(family, first, text, sizeof text);
+            char text[os::k_address_text_size];
+            os::address_to_text(family, first, text, sizeof text);
             net_network net;
             ASSERT_EQ(parse(std::string(text) + "/" + std::to_string(prefix), &net),
                       network_error::none);
             auto address_of = [&](const uint8_t *bytes) {
-                char t[INET6_ADDRSTRLEN];
-                inet_ntop(family, bytes, t, sizeof t);
+                char t[os::k_address_text_size];
+                os::address_to_text(family, bytes, t, sizeof t);
                 return at(t);
             };
             EXPECT_TRUE(network_contains(net, address_of(first)));

@@ -21,10 +21,10 @@ TEST(Resolve, LiteralsGiveThemselves)
 {
     net_address out[4];
     size_t n = 0;
-    ASSERT_EQ(resolve_host("192.0.2.1", 80, SOCK_STREAM, out, 4, &n), 0);
+    ASSERT_EQ(resolve_host("192.0.2.1", 80, true, out, 4, &n), 0);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(endpoint(out[0]), "192.0.2.1:80");
-    ASSERT_EQ(resolve_host("[2001:db8::5]", 81, SOCK_DGRAM, out, 4, &n), 0);
+    ASSERT_EQ(resolve_host("[2001:db8::5]", 81, false, out, 4, &n), 0);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(endpoint(out[0]), "[2001:db8::5]:81");
 }
@@ -33,7 +33,7 @@ TEST(Resolve, LocalhostFromTheHostsFile)
 {
     net_address out[k_max_resolved];
     size_t n = 0;
-    ASSERT_EQ(resolve_host("localhost", 4000, SOCK_STREAM, out, k_max_resolved, &n), 0);
+    ASSERT_EQ(resolve_host("localhost", 4000, true, out, k_max_resolved, &n), 0);
     ASSERT_GE(n, 1u);
     bool loopback = false;
     for (size_t i = 0; i < n; ++i) {
@@ -45,7 +45,7 @@ TEST(Resolve, LocalhostFromTheHostsFile)
     }
     EXPECT_TRUE(loopback);
     // At most max, however many there are.
-    ASSERT_EQ(resolve_host("localhost", 4000, SOCK_STREAM, out, 1, &n), 0);
+    ASSERT_EQ(resolve_host("localhost", 4000, true, out, 1, &n), 0);
     EXPECT_EQ(n, 1u);
 }
 
@@ -54,14 +54,14 @@ TEST(Resolve, FailuresGiveTheResolversReason)
     net_address out[4];
     size_t n = 7;
     // RFC 6761: .invalid names never resolve.
-    int e = resolve_host("no-such-host.invalid", 80, SOCK_STREAM, out, 4, &n);
+    int e = resolve_host("no-such-host.invalid", 80, true, out, 4, &n);
     EXPECT_NE(e, 0);
     EXPECT_EQ(n, 0u);
     EXPECT_STRNE(resolve_reason(e), "");
     // Digits and dots are an address or nothing: inet_aton would read
     // "127.1" as 127.0.0.1.
-    EXPECT_EQ(resolve_host("127.1", 80, SOCK_STREAM, out, 4, &n), EAI_NONAME);
-    EXPECT_EQ(resolve_host("10.0.0.256", 80, SOCK_STREAM, out, 4, &n), EAI_NONAME);
+    EXPECT_EQ(resolve_host("127.1", 80, true, out, 4, &n), EAI_NONAME);
+    EXPECT_EQ(resolve_host("10.0.0.256", 80, true, out, 4, &n), EAI_NONAME);
     EXPECT_EQ(n, 0u);
 }
 

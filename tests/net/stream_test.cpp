@@ -8,46 +8,48 @@
 #include <fcntl.h>
 #include <future>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "net/stream.h"
+#include "os/socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-// A listening socket on loopback of the family; closed with the object.
+// A listening socket on loopback of the family, made through os/ so that
+// its address comes back from the system (getsockname) with the port it
+// was given; closed with the object.
 struct listener {
-    int fd = -1;
+    os::socket_handle so;
     net_address address;
     listener(int family, int backlog)
     {
-        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(address_parse(family == AF_INET ? "127.0.0.1" : "::1", 0, &address), 0);
-        EXPECT_EQ(bind(fd, address.get(), address.size), 0);
-        socklen_t size = sizeof address.u;
-        EXPECT_EQ(getsockname(fd, address.get(), &size), 0);
-        EXPECT_EQ(listen(fd, backlog), 0);
+        EXPECT_EQ(os::socket_open(family, true, &so), 0);
+        EXPECT_EQ(address_parse(family == k_family_ipv4 ? "127.0.0.1" : "::1", 0, &address), 0);
+        EXPECT_EQ(os::socket_bind(so, address), 0);
+        EXPECT_EQ(os::socket_local_address(so, &address), 0);
+        EXPECT_EQ(os::socket_listen(so, backlog), 0);
     }
-    ~listener() { close(fd); }
+    ~listener() { os::socket_close(so); }
 };
 
-int client_socket(int family)
+os::socket_handle client_socket(int family)
 {
-    return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    os::socket_handle so;
+    EXPECT_EQ(os::socket_open(family, true, &so), 0);
+    return so;
 }
 
 // The listener's queue filled by connections nobody accepts: a further
-// SYN is dropped, so a connect waits.
-std::vector<int> fill_queue(const listener &l)
+// SYN is dropped, so a connect waits (each attempt gives up at once).
+std::vector<os::socket_handle> fill_queue(const listener &l)
 {
-    std::vector<int> held;
+    std::vector<os::socket_handle> held;
     for (int i = 0; i < 4; ++i) {
-        int s = socket(l.address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(s, l.address.get(), l.address.size);
+        os::socket_handle s = client_socket(l.address.family());
+        os::socket_connect(s, l.address, 0);
         held.push_back(s);
     }
     std::this_thread::sleep_for(200ms);
@@ -56,17 +58,21 @@ std::vector<int> fill_queue(const listener &l)
 
 TEST(ConnectTo, EachFamilyConnectsAndTheSocketBlocksAgain)
 {
-    for (int family : {AF_INET, AF_INET6}) {
+    for (int family : {k_family_ipv4, k_family_ipv6}) {
         listener l(family, 4);
-        int s = client_socket(family);
+        os::socket_handle s = client_socket(family);
         EXPECT_EQ(connect_to(s, l.address, 2000), 0);
-        net_address peer;
-        int accepted = accept_next(l.fd, &peer);
-        ASSERT_GE(accepted, 0);
+        net_address peer, local;
+        os::socket_handle accepted;
+        ASSERT_EQ(accept_next(l.so, &accepted, &peer), 0);
         EXPECT_EQ(peer.family(), family);
-        EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
-        close(accepted);
-        close(s);
+        // The peer the listener saw is the client's own address.
+        ASSERT_EQ(os::socket_local_address(s, &local), 0);
+        EXPECT_TRUE(address_equal(peer, local));
+        EXPECT_NE(peer.port(), 0);
+        EXPECT_EQ(fcntl(s.number(), F_GETFL) & O_NONBLOCK, 0);
+        os::socket_close(accepted);
+        os::socket_close(s);
     }
 }
 
@@ -74,30 +80,30 @@ TEST(ConnectTo, RefusedAtOnce)
 {
     int port = 0;
     {
-        listener l(AF_INET6, 1);
+        listener l(k_family_ipv6, 1);
         port = l.address.port();
     } // closed: nothing listens there now
     net_address to;
     ASSERT_EQ(address_parse("::1", uint16_t(port), &to), 0);
-    int s = client_socket(AF_INET6);
+    os::socket_handle s = client_socket(k_family_ipv6);
     auto start = clock_type::now();
     EXPECT_EQ(connect_to(s, to, 5000), -ECONNREFUSED);
     EXPECT_LT(clock_type::now() - start, 1s);
-    close(s);
+    os::socket_close(s);
 }
 
 // A listener with a full queue and a client socket whose connect to it
 // waits.
 struct unanswered : testing::Test {
-    listener l{AF_INET, 0};
-    std::vector<int> held = fill_queue(l);
-    int s = client_socket(AF_INET);
+    listener l{k_family_ipv4, 0};
+    std::vector<os::socket_handle> held = fill_queue(l);
+    os::socket_handle s = client_socket(k_family_ipv4);
     clock_type::time_point start = clock_type::now();
     ~unanswered() override
     {
-        close(s);
-        for (int h : held)
-            close(h);
+        os::socket_close(s);
+        for (os::socket_handle h : held)
+            os::socket_close(h);
     }
 };
 
@@ -113,7 +119,7 @@ TEST_F(unanswered, AShutdownEndsTheWait)
 {
     auto waiting = std::async(std::launch::async, [&] { return connect_to(s, l.address, 10000); });
     std::this_thread::sleep_for(200ms);
-    shutdown(s, SHUT_RD);
+    os::socket_shutdown(s, os::shut::receive);
     int r = waiting.get();
     EXPECT_LT(r, 0);
     EXPECT_NE(r, -ETIMEDOUT);

@@ -114,7 +114,7 @@ TEST_P(ThreadStack, HoldsAHandshakeAndTheFirstBytesWithRoomToSpare)
     std::string got_up, got_down;
     int server_result = -1, client_result = -1;
     stack_probe server{[&] {
-        pair.server.setup_tls(p.contexts.server.get(), pair.server_fd, nullptr);
+        pair.server.setup_tls(p.contexts.server.get(), pair.server_so, nullptr);
         server_result = pair.server.server_handshake();
         if (server_result != 0)
             return pair.server.shutdown_socket();
@@ -122,7 +122,7 @@ TEST_P(ThreadStack, HoldsAHandshakeAndTheFirstBytesWithRoomToSpare)
         pair.server.send(down.data(), down.size());
     }};
     stack_probe client{[&] {
-        pair.client.setup_tls(client_ctx.get(), pair.client_fd, "127.0.0.1");
+        pair.client.setup_tls(client_ctx.get(), pair.client_so, "127.0.0.1");
         client_result = pair.client.client_handshake();
         if (client_result != 0)
             return pair.client.shutdown_socket();

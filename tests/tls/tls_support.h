@@ -335,7 +335,7 @@ inline bool send_all(int fd, const void *data, size_t n)
 // peer sees a reset rather than an end of stream.
 inline void reset_connection(k_tls_t &chan)
 {
-    int fd = chan.so.exchange(-1);
+    int fd = chan.so.exchange(os::invalid_socket).number();
     linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
@@ -553,12 +553,14 @@ public:
         }
         server_fd = s;
         client_fd = c;
+        server_so = os::socket_handle(s);
+        client_so = os::socket_handle(c);
         // A receive that waits longer than this is a fault: it fails
         // instead of holding the test.
         set_receive_timeout_ms(s, k_test_receive_timeout_ms);
         set_receive_timeout_ms(c, k_test_receive_timeout_ms);
-        server.attach(s);
-        client.attach(c);
+        server.attach(server_so);
+        client.attach(client_so);
         chans[0] = &server;
         chans[1] = &client;
         EXPECT_EQ(flusher_start(chans, 2), 0);
@@ -578,8 +580,8 @@ public:
     std::pair<int, int> handshake(SSL_CTX *server_ctx, SSL_CTX *client_ctx,
                                   const char *host_ip = "127.0.0.1")
     {
-        EXPECT_EQ(server.setup_tls(server_ctx, server_fd, nullptr), 0);
-        EXPECT_EQ(client.setup_tls(client_ctx, client_fd, host_ip), 0);
+        EXPECT_EQ(server.setup_tls(server_ctx, server_so, nullptr), 0);
+        EXPECT_EQ(client.setup_tls(client_ctx, client_so, host_ip), 0);
         auto side = [](k_tls_t &chan, int (k_tls_t::*run)()) {
             return std::async(std::launch::async, [&chan, run] {
                 int r = (chan.*run)();
@@ -602,6 +604,7 @@ public:
     std::unique_ptr<record_relay> relay;
     int server_fd = -1; // owned by the channels
     int client_fd = -1;
+    os::socket_handle server_so, client_so; // the same as the channels take them
 
 private:
     k_tls_t *chans[2];
