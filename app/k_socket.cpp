@@ -5,7 +5,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "app/run.h"
 #include "app/sizing.h"
@@ -16,6 +15,8 @@
 #include "hub/stop.h"
 #include "hub/watch.h"
 #include "hub/worker.h"
+#include "os/memory.h"
+#include "os/process.h"
 #include "net/listen.h"
 #include "serial/com.h"
 #include "serial/control.h"
@@ -32,7 +33,7 @@ namespace {
     h_pipe.lock_file.release();
     fflush(stdout);
     fflush(stderr);
-    _exit(code);
+    os::exit_now(code);
 }
 
 // Resolves one address text of the command line; false after the line
@@ -110,7 +111,7 @@ bool K_SOCKET::keep_family(int family)
 K_SOCKET::K_SOCKET(int argc, char **argv)
 {
     ram.large_page = large_page_minimum(&ram.cb_physical);
-    ram.granularity = uint64_t(sysconf(_SC_PAGESIZE));
+    ram.granularity = os::page_size();
     scan(argc, argv);
     if (cb_help || cb_version)
         return; // nothing is set up: the usage text or the version follows

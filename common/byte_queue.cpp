@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
+
+#include "os/memory.h"
 
 void byte_queue::assign(uint8_t *memory, size_t capacity)
 {
@@ -54,7 +55,7 @@ size_t byte_queue::clear()
 {
     size_t wiped = mem ? high : 0;
     if (wiped)
-        explicit_bzero(mem, wiped);
+        os::wipe(mem, wiped);
     head = used = high = 0;
     return wiped;
 }

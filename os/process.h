@@ -15,4 +15,9 @@ bool process_runs(long pid);
 // The process's name ("minicom"); "?" when it cannot be learnt. Any thread.
 std::string process_name(long pid);
 
+// Ends this process at once with code, running no exit handlers and no
+// destructors: for a set-up that fails while other threads may already
+// wait. Any thread.
+[[noreturn]] void exit_now(int code);
+
 } // namespace os

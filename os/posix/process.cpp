@@ -31,4 +31,9 @@ std::string process_name(long pid)
     return name[0] ? name : "?";
 }
 
+void exit_now(int code)
+{
+    _exit(code);
+}
+
 } // namespace os
