@@ -7,7 +7,7 @@
 
 #include "common/console.h"
 #include "common/state.h"
-#include "serial/endpoint.h"
+#include "session/hub_link.h"
 #include "session/line_changes.h"
 #include "session/task.h"
 
@@ -129,5 +129,5 @@ void end_session(K_SO_TASK *task, const end_reason &why)
     print_fin(task, n);
     // What the session changed on the serial line does not outlive it.
     line_session_ended(task);
-    h_pipe.cancel_read(); // the reader looks again who serves
+    task->hub->reader_recount(); // the reader looks again who serves
 }

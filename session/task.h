@@ -66,6 +66,8 @@ struct k_console_t {
 // The longest note on a session line, with its terminator.
 constexpr size_t k_session_note_size = 256;
 
+class session_hub;
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -86,6 +88,9 @@ struct K_SO_TASK {
     std::atomic<bool> cb_serving{false};
     std::atomic<bool> cb_active{false};
     thread_record thread_rw;
+    // The hub that owns the task and passes its session's bytes on: given
+    // by the set-up before the worker starts.
+    session_hub *hub = nullptr;
     uint32_t task_id = 0;
     bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
