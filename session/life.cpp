@@ -60,6 +60,7 @@ const char *client_kind(K_SO_TASK *task)
 int64_t open_server_session(K_SO_TASK *task, int s)
 {
     task->client_name[0] = task->kind_note[0] = '\0';
+    task->open_end = {end_cause::not_opened};
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
     task->active_at_start = n;
     task->cb_in_use = true;
@@ -133,7 +134,7 @@ int64_t receive_session(K_SO_TASK *task, uint64_t carry)
 void run_server_session(K_SO_TASK *task, int s)
 {
     int64_t held = open_server_session(task, s);
-    end_reason why{end_cause::peer_closed};
+    end_reason why = held < 0 ? task->open_end : end_reason{end_cause::stopping};
     if (held >= 0 && !proc::cb_shutdown) {
         if (!task->cb_udp_task)
             serve_session(task);
