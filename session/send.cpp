@@ -26,8 +26,10 @@ send_outcome K_SO_TASK::send_data(const void *data, uint64_t size)
     if (!cb_serving)
         return {send_outcome::not_serving};
     int64_t r = kind.load()->send(this, gen, data, size);
-    if (r >= 0 || quiet_send_error(r))
+    if (r >= 0)
         return {send_outcome::sent};
+    if (quiet_send_error(r))
+        return {send_outcome::dropped, int(r)};
     if (tls.transport.load() == &k_datagram_transport) {
         // A datagram that could not go is said; the session goes on.
         report_error(uint32_t(-r), "send(so, msg, size_w, SO_SEND_FLAGS)");

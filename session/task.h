@@ -71,7 +71,8 @@ class session_hub;
 // What became of a buffer given to K_SO_TASK::send_data.
 struct send_outcome {
     enum what_t {
-        sent,        // it went out or waits in the queue, or its failure is a quiet one
+        sent,        // it went out or waits in the queue
+        dropped,     // a quiet failure: the session is ending or its peer is gone
         not_serving, // the session does not serve: nothing was sent
         failed,      // error: the send's -errno; a stream session has been ended
                      // (its worker says why), a datagram's failure was said
