@@ -293,8 +293,8 @@ run_result run_with_failure(const kind_case &kind, int n)
     if (!g_fail.fired) {
         // Nothing failed: every byte reaches the peer, then it closes.
         auto deadline = std::chrono::steady_clock::now() + k_end_wait;
-        while (rig.task.tls.out_queue.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (flusher_queued_sessions() > 0 && std::chrono::steady_clock::now() < deadline)
+            flusher_wait_room(1, 50);
         ::shutdown(rig.sv[1], SHUT_WR);
     }
     bool ended_alone = rig.wait_end();
