@@ -26,8 +26,8 @@ void print_packet(const uint8_t *data, uint64_t count)
 
 class bridge_hub final : public session_hub {
 public:
-    // Set up by the main thread before any worker starts; read-only while
-    // they run, and let go (by hub_release_tasks) only after they ended.
+    // Set by the main thread under wake_lock before any worker starts, and
+    // cleared under it after they all ended; read-only while they run.
     K_SO_TASK *tasks = nullptr;
     unsigned count = 0;
     bool forwarding = false;
@@ -67,32 +67,32 @@ public:
 };
 
 bridge_hub the_hub;
-std::mutex wake_lock;            // guards woken_tasks
-K_SO_TASK *woken_tasks = nullptr; // the tasks stop_bridge wakes, while published
+// Guards the hub's tasks against a stop that comes from a signal while the
+// set-up or the teardown changes them.
+std::mutex wake_lock;
 
 } // namespace
 
 void hub_take_tasks(K_SO_TASK *tasks, unsigned count, bool forward)
 {
-    the_hub.tasks = tasks;
-    the_hub.count = count;
-    the_hub.forwarding = forward;
     for (unsigned i = 0; i < count; ++i)
         tasks[i].hub = &the_hub;
     std::lock_guard<std::mutex> g(wake_lock);
-    woken_tasks = tasks;
+    the_hub.tasks = tasks;
+    the_hub.count = count;
+    the_hub.forwarding = forward;
 }
 
 void hub_release_tasks()
 {
     std::lock_guard<std::mutex> g(wake_lock);
-    woken_tasks = nullptr;
+    the_hub.tasks = nullptr;
+    the_hub.count = 0;
 }
 
 void hub_wake_sessions()
 {
     std::lock_guard<std::mutex> g(wake_lock);
-    if (woken_tasks)
-        for (unsigned i = 0; i < the_hub.count; ++i)
-            woken_tasks[i].tls.wake();
+    for (unsigned i = 0; i < the_hub.count; ++i)
+        the_hub.tasks[i].tls.wake();
 }
