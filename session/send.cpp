@@ -1,6 +1,7 @@
-// The send of one buffer to one session, by its kind. A failure of the
-// sending side ends the session from the sender's thread, with the reason
-// kept for its worker, which says it when it ends the session.
+// The send of one buffer to one session, by its kind, and what any send's
+// result means for the session. A failure of the sending side ends the
+// session from the sender's thread, with the reason kept for its worker,
+// which says it when it ends the session.
 #include <cerrno>
 
 #include "common/console.h"
@@ -25,7 +26,11 @@ send_outcome K_SO_TASK::send_data(const void *data, uint64_t size)
     uint32_t gen = tls.generation.load();
     if (!cb_serving)
         return {send_outcome::not_serving};
-    int64_t r = kind.load()->send(this, gen, data, size);
+    return settle_send(kind.load()->send(this, gen, data, size));
+}
+
+send_outcome K_SO_TASK::settle_send(int64_t r)
+{
     if (r >= 0)
         return {send_outcome::sent};
     if (quiet_send_error(r))

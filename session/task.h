@@ -130,6 +130,11 @@ struct K_SO_TASK {
     // Never waits on the session: what its socket does not take is queued.
     // Reader and forwarding threads.
     send_outcome send_data(const void *data, uint64_t size);
+    // What the result r of any send to this session (k_tls_t::send's
+    // contract) means for it: sent, a quiet failure, or a failure that
+    // ends a stream session (its worker says why) or, for a datagram, is
+    // said at once. Any thread.
+    send_outcome settle_send(int64_t r);
 
     // The kind's name as the kind line prints it: "RAW", "TLS", "WS",
     // "TELNET", ...

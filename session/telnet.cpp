@@ -215,8 +215,8 @@ void telnet_send_command(K_SO_TASK *task, const uint8_t *bytes, size_t n)
 {
     k_tn_t &tn = task->tn;
     std::lock_guard<std::mutex> g(tn.ev_send);
-    if (tn.cb_live)
-        task->tls.send_ahead(tn.send_gen, bytes, n);
+    if (tn.cb_live) // a negotiation lost ends the session, as lost data does
+        task->settle_send(task->tls.send_ahead(tn.send_gen, bytes, n));
 }
 
 void telnet_say_fault(K_SO_TASK *task, const char *what)

@@ -5,7 +5,8 @@
 // session's socket and otherwise call the system's. A real session (a raw
 // one, a WebSocket one) serves over a socketpair whose peer reads slowly,
 // so that its output queue and the flusher are used, while this thread
-// sends as the serial reader does.
+// sends as the serial reader does. Raw, WebSocket and Telnet sessions each
+// frame their sends their own way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +26,9 @@
 #include "session/hub_link.h"
 #include "session/receive.h"
 #include "session/task.h"
+#include "session/telnet.h"
 #include "session/websocket.h"
+#include "telnet/protocol.h"
 #include "websocket/frame.h"
 
 namespace {
@@ -102,7 +105,7 @@ constexpr auto k_end_wait = std::chrono::seconds(5);
 
 // The byte at offset i of what the serial side sends: a gap or a repeat
 // anywhere shows.
-uint8_t pattern(size_t i) { return uint8_t((i * 7 + i / 251) % 253); }
+uint8_t pattern(size_t i) { return uint8_t(i * 7 + i / 251); }
 
 // The hub of one session: what it passes on, and how often the reader was
 // told that a session serves or ended.
@@ -207,6 +210,8 @@ struct kind_case {
     bool (*payload)(const std::string &stream, std::string *out);
 };
 
+void PrintTo(const kind_case &k, std::ostream *os) { *os << k.name; }
+
 void open_raw(K_SO_TASK &) {}
 
 bool raw_payload(const std::string &stream, std::string *out)
@@ -243,9 +248,42 @@ bool websocket_payload(const std::string &stream, std::string *out)
     return true;
 }
 
+// A Telnet session opened as detection opens it: its opening negotiation
+// is the first send, and the data's 0xFF bytes go doubled.
+void open_telnet(K_SO_TASK &task) { k_telnet_kind.open(&task, 0); }
+
+// The data of a Telnet stream: commands and negotiations left out, a
+// doubled 0xFF one data byte.
+bool telnet_payload(const std::string &stream, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < stream.size(); ++i) {
+        uint8_t b = uint8_t(stream[i]);
+        if (b != k_tn_iac) {
+            out->push_back(char(b));
+            continue;
+        }
+        if (i + 1 >= stream.size())
+            return true; // cut by the end
+        uint8_t verb = uint8_t(stream[++i]);
+        if (verb == k_tn_iac)
+            out->push_back(char(b));
+        else if (verb >= k_tn_will && verb <= k_tn_dont)
+            ++i; // its option
+        else if (verb == k_tn_sb) {
+            while (i + 1 < stream.size() &&
+                   !(uint8_t(stream[i]) == k_tn_iac && uint8_t(stream[i + 1]) == k_tn_se))
+                ++i;
+            ++i; // its IAC SE
+        }
+    }
+    return true;
+}
+
 const kind_case k_kinds[] = {
     {"Raw", open_raw, raw_payload},
     {"WebSocket", open_websocket, websocket_payload},
+    {"Telnet", open_telnet, telnet_payload},
 };
 
 bool all_zero(const uint8_t *p, size_t n)
@@ -266,13 +304,13 @@ run_result run_with_failure(const kind_case &kind, int n)
 {
     run_result out;
     session_rig rig;
-    kind.open(rig.task);
     k_tls_t *channels[1] = {&rig.task.tls};
     if (flusher_start(channels, 1) != 0)
         return {false, "no flusher"};
     g_fail.fired = false;
     g_fail.left = n;
     g_fail.fd = rig.sv[0];
+    kind.open(rig.task); // what the opening sends counts among the sends
     rig.start();
     std::vector<uint8_t> data(k_chunk);
     size_t offered = 0; // bytes send_data said went out or wait
@@ -343,6 +381,7 @@ protected:
     static void SetUpTestSuite()
     {
         proc::buffer_size = k_receive_size;
+        proc::read_size = k_chunk + 16; // the framing buffer
         proc::cb_messages = false;
     }
 };
