@@ -309,7 +309,7 @@ int64_t send_websocket(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t
 void send_control(K_SO_TASK *task, const uint8_t *frame, uint64_t size)
 {
     std::lock_guard<std::mutex> g(task->ws.ev_send);
-    task->tls.send(frame, size);
+    task->settle_send(task->tls.send(frame, size)); // a pong lost ends the session
 }
 
 void send_pong(K_SO_TASK *task, const uint8_t *payload, uint64_t size)

@@ -138,6 +138,7 @@ struct session_rig {
     int sv[2] = {-1, -1};
     std::string received; // what the peer read
     std::atomic<bool> ended{false};
+    std::atomic<bool> heard{false}; // the peer read its first bytes
     end_reason channel_end{};
     std::thread worker, peer;
 
@@ -160,7 +161,8 @@ struct session_rig {
         task.cb_serving = true;
     }
 
-    void start()
+    // Starts the worker and the peer, which first sends greeting.
+    void start(const std::string &greeting)
     {
         worker = std::thread([this] {
             end_reason why = receive_loop(&task);
@@ -168,13 +170,16 @@ struct session_rig {
             end_session(&task, why);
             ended = true;
         });
-        peer = std::thread([this] {
+        peer = std::thread([this, greeting] {
+            if (!greeting.empty())
+                ::send(sv[1], greeting.data(), greeting.size(), MSG_NOSIGNAL);
             char buffer[700];
             for (;;) {
                 ssize_t r = ::recv(sv[1], buffer, sizeof buffer, 0);
                 if (r <= 0)
                     return;
                 received.append(buffer, size_t(r));
+                heard = true;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
@@ -208,6 +213,9 @@ struct kind_case {
     const char *name;
     void (*open)(K_SO_TASK &task);
     bool (*payload)(const std::string &stream, std::string *out);
+    // What the peer sends first, which the session answers before any
+    // data goes: its answer counts among the sends.
+    std::string greeting;
 };
 
 void PrintTo(const kind_case &k, std::ostream *os) { *os << k.name; }
@@ -239,6 +247,10 @@ bool websocket_payload(const std::string &stream, std::string *out)
     size_t at = 0;
     while (at + 4 <= stream.size()) {
         auto byte = [&](size_t i) { return uint8_t(stream[at + i]); };
+        if (byte(0) == 0x80 + k_ws_op_pong && byte(1) <= k_ws_control_max) {
+            at += 2 + byte(1); // the answer to the greeting's ping
+            continue;
+        }
         if (byte(0) != 0x82 || byte(1) != 126)
             return false;
         size_t size = size_t(byte(2)) << 8 | byte(3);
@@ -281,9 +293,11 @@ bool telnet_payload(const std::string &stream, std::string *out)
 }
 
 const kind_case k_kinds[] = {
-    {"Raw", open_raw, raw_payload},
-    {"WebSocket", open_websocket, websocket_payload},
-    {"Telnet", open_telnet, telnet_payload},
+    {"Raw", open_raw, raw_payload, ""},
+    // A ping of "ping", masked with the key 1 2 3 4, as a client sends it.
+    {"WebSocket", open_websocket, websocket_payload,
+     std::string("\x89\x84\x01\x02\x03\x04", 6) + "qkmc"},
+    {"Telnet", open_telnet, telnet_payload, ""},
 };
 
 bool all_zero(const uint8_t *p, size_t n)
@@ -311,7 +325,11 @@ run_result run_with_failure(const kind_case &kind, int n)
     g_fail.left = n;
     g_fail.fd = rig.sv[0];
     kind.open(rig.task); // what the opening sends counts among the sends
-    rig.start();
+    rig.start(kind.greeting);
+    auto answered = std::chrono::steady_clock::now() + k_end_wait;
+    while (!kind.greeting.empty() && !rig.heard && !rig.ended &&
+           std::chrono::steady_clock::now() < answered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<uint8_t> data(k_chunk);
     size_t offered = 0; // bytes send_data said went out or wait
     bool stopped = false;
