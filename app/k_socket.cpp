@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "hub/reader.h"
+#include "hub/sessions.h"
 #include "hub/stop.h"
 #include "hub/watch.h"
 #include "hub/worker.h"
@@ -254,16 +255,14 @@ void K_SOCKET::publish()
     proc::cb_print = print;
     proc::cb_print_once = print_once;
     proc::cb_echo = echo;
-    proc::forward_tasks = forward ? tasks : nullptr;
     proc::cb_rfc2217 = rfc2217 && listen;
     proc::detect_window_ms = detect_ms;
-    proc::tasks = tasks;
     proc::allow_list = listen && allow.count ? &allow : nullptr;
     proc::origins = listen && origin_arg_count ? &origins : nullptr;
     proc::cb_tls_only = listen && (tls_only || proc::cb_tls_client_auth);
     proc::cw_connections = cw_connections;
     proc::buffer_size = packet_length;
-    stop_bridge_sessions(tasks);
+    hub_take_tasks(tasks, cw_connections, forward);
 }
 
 // The line that remote port control sets: a tty's termios, never the
@@ -326,7 +325,7 @@ void K_SOCKET::end_threads()
     proc::thread_p.join();
     line_watch_stop();
     flusher_stop();
-    stop_bridge_sessions(nullptr);
+    hub_release_tasks();
     listen_close();
     h_pipe.close();
     h_pipe.release();

@@ -26,6 +26,7 @@
 #include "os/buffer.h"
 
 #include "channel/chunk_queue.h"
+#include "channel/end.h"
 #include "net/address.h"
 #include "os/socket.h"
 
@@ -52,14 +53,6 @@ extern const k_transport k_datagram_transport; // channel/datagram.cpp
 // The UDP server's peer: the sender of the latest datagram, to which its
 // session's bytes go. Any thread.
 net_address datagram_peer();
-
-// Why another thread ended a session (k_tls_t::end_cause); 0 while none did.
-enum : int {
-    k_ended_none = 0,
-    k_ended_queue_limit = 1, // its output queue would have passed its hard limit
-    k_ended_stalled = 2,     // its queue made no progress for the stall time
-    k_ended_send_failed = 3, // a send failed; end_error holds its -errno
-};
 
 struct k_tls_t {
     // How the bytes move: set by the owner at attach and setup_tls, before
@@ -96,10 +89,13 @@ struct k_tls_t {
     uint64_t p_recv_size = 0;
     uint32_t task_id = 0;        // the session's number, for messages
 
-    // Why another thread ended the session, and the -errno of a failed
-    // send: set once per session under out_lock, read by the owner.
-    std::atomic<int> end_cause{k_ended_none};
+    // Why another thread ended the session (send_failed, queue_limit,
+    // stalled; none while nobody did), the -errno of a failed send and the
+    // time a stalled queue took nothing: set once per session under
+    // out_lock, read by the owner once its receive was woken.
+    std::atomic<end_cause> ended_by{end_cause::none};
     std::atomic<int> end_error{0};
+    std::atomic<int> end_stall_ms{0};
 
     // A whole send on a TLS session: sends from several threads never
     // interleave their records.
@@ -217,10 +213,14 @@ struct k_tls_t {
     // thread.
     bool is_shut();
     // Ends the session from any thread after a failure of its sending side:
-    // cause (k_ended_...) and error are kept for the owner, which says why;
-    // the connection is reset and the owner's receive woken. The first
-    // cause wins. Under out_lock (end_locked) or not (end).
-    void end(int cause, int error = 0);
+    // why (send_failed with its error, queue_limit, stalled with its time)
+    // is kept for the owner, which says it; the connection is reset and the
+    // owner's receive woken. The first end wins. Under out_lock
+    // (end_locked) or not (end).
+    void end(const end_reason &why);
+    // Why another thread ended the session, as end kept it; its cause is
+    // none while nobody did. Owner.
+    end_reason ended() const;
     // Says goodbye the transport's way (TLS: close_notify). Owner.
     void goodbye() { transport.load()->goodbye(*this); }
     // Ends the session: releases the TLS session (the last user frees it),
@@ -257,7 +257,7 @@ private:
     int64_t send_now(os::socket_handle fd, const os::buffer *parts, int count);
     int64_t sendv_locked(os::socket_handle fd, const os::buffer *parts, int count);
     bool queue_rest(os::socket_handle fd, const os::buffer *parts, int count, uint64_t skip);
-    void end_locked(int cause, int error);
+    void end_locked(const end_reason &why);
     void queue_emptied_locked();
     void forget_queue_locked();
 };

@@ -52,8 +52,9 @@ void k_tls_t::bump_generation(os::socket_handle fd, const k_transport *next)
     wsa_error = 0;
     tls_error = 0;
     tls_reason = nullptr;
-    end_cause = k_ended_none;
+    ended_by = end_cause::none;
     end_error = 0;
+    end_stall_ms = 0;
     cb_paced = true;
 }
 
@@ -134,24 +135,34 @@ int64_t k_tls_t::send_now(os::socket_handle fd, const os::buffer *parts, int cou
 // owner's close (or the flusher) wipes them, so that the sender that ended
 // the session (the serial reader, often) does not pay for the wipe. Under
 // out_lock.
-void k_tls_t::end_locked(int cause, int error)
+void k_tls_t::end_locked(const end_reason &why)
 {
     queue_emptied_locked();
     os::socket_handle fd = so.load();
     if (cb_shut || !fd.valid())
         return;
-    int none = k_ended_none;
-    if (end_cause.compare_exchange_strong(none, cause))
-        end_error = error;
+    end_cause none = end_cause::none;
+    if (ended_by.compare_exchange_strong(none, why.cause)) {
+        end_error = why.error;
+        end_stall_ms = why.stall_ms;
+    }
     cb_shut = true;
     os::set_reset_on_close(fd);
     os::socket_shutdown(fd, os::shut::receive); // wakes the worker; no FIN before the reset
 }
 
-void k_tls_t::end(int cause, int error)
+void k_tls_t::end(const end_reason &why)
 {
     std::lock_guard<std::mutex> g(out_lock);
-    end_locked(cause, error);
+    end_locked(why);
+}
+
+end_reason k_tls_t::ended() const
+{
+    end_reason why{ended_by.load()};
+    why.error = end_error.load();
+    why.stall_ms = end_stall_ms.load();
+    return why;
 }
 
 // The queue has nothing left to send: the flusher stops watching the socket
@@ -187,7 +198,7 @@ void k_tls_t::forget_queue_locked()
 bool k_tls_t::queue_rest(os::socket_handle fd, const os::buffer *parts, int count, uint64_t skip)
 {
     if (!out_queue.push_chunk(parts, count, skip)) {
-        end_locked(k_ended_queue_limit, 0);
+        end_locked({end_cause::queue_limit});
         return false;
     }
     if (!cb_queued) {
@@ -251,7 +262,7 @@ int64_t k_tls_t::sock_send_ahead(uint32_t gen, const void *data, uint64_t size)
         return sendv_locked(fd, &part, 1);
     }
     if (!out_queue.push_ahead(data, size_t(size))) {
-        end_locked(k_ended_queue_limit, 0);
+        end_locked({end_cause::queue_limit});
         return -ENOBUFS;
     }
     return int64_t(size);
@@ -364,7 +375,10 @@ bool k_tls_t::flush(int64_t now_ms)
             continue;
         }
         if (r < 0 && r != -EAGAIN && r != -EWOULDBLOCK) {
-            forget_queue_locked(); // the connection failed: its worker sees it
+            // The bytes that were taken from the sender are lost: the
+            // session ends, as a failed direct send ends it, and its worker
+            // says why. It must not go on with a gap in its stream.
+            end_locked({end_cause::send_failed, int(r)});
             return false;
         }
         break;
@@ -374,7 +388,9 @@ bool k_tls_t::flush(int64_t now_ms)
         return false;
     }
     if (now_ms - out_progress_ms >= k_send_stall_timeout_ms) {
-        end_locked(k_ended_stalled, int(now_ms - out_progress_ms));
+        end_reason stalled{end_cause::stalled};
+        stalled.stall_ms = int(now_ms - out_progress_ms);
+        end_locked(stalled);
         return false;
     }
     return true;

@@ -10,7 +10,6 @@
 #include "common/event.h"
 #include "common/thread.h"
 
-struct K_SO_TASK;
 struct net_allow_list;
 struct ws_origin_list;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -39,10 +38,8 @@ extern uint16_t cw_connections;   // used tasks; everyone
 extern uint64_t buffer_size;      // usable length of each receive buffer
 extern uint64_t read_size;        // bytes per serial read; each send buffer
 extern uint8_t *pipe_buffer;      // the reader's slice of the block; reader
-extern K_SO_TASK *forward_tasks;  // the tasks when forwarding, else null
 extern bool cb_rfc2217;           // Telnet (RFC 2217) sessions recognised; accept loop
 extern uint32_t detect_window_ms; // a new connection's time to show what it speaks; detection
-extern K_SO_TASK *tasks;          // every task, forwarding or not; sessions' workers
 
 // Who may connect, each null or off when not asked for: written by the
 // set-up, read by the accept loops, the UDP receive, detection and the

@@ -1,8 +1,8 @@
 // The worker of a session task. It waits for its start signal, then, as a
 // server, accepts one connection after another on the shared listening
-// socket (the UDP server's task waits for datagrams instead) and runs each
-// session from its opening through the receive path to its end; as a
-// client it serves the one connection the main thread made for it.
+// socket (the UDP server's task waits for datagrams instead) and hands each
+// to the session's life (session/life.h); as a client it lets the session
+// serve the one connection the main thread made for it.
 #include "hub/worker.h"
 
 #include <atomic>
@@ -12,12 +12,10 @@
 
 #include "common/console.h"
 #include "common/state.h"
-#include "hub/receive.h"
 #include "hub/stop.h"
 #include "net/access.h"
 #include "net/listen.h"
 #include "net/stream.h"
-#include "session/end.h"
 #include "session/life.h"
 #include "session/task.h"
 
@@ -83,20 +81,6 @@ accept_verdict accept_failed(K_SO_TASK *task, int e)
     return accept_verdict::stop;
 }
 
-// One session of the server, from its opening (or the UDP task's wait) to
-// its end.
-void run_server_session(K_SO_TASK *task, os::socket_handle s)
-{
-    int64_t held = open_server_session(task, s);
-    end_reason why{end_cause::peer_closed};
-    if (held >= 0 && !proc::cb_shutdown) {
-        if (!task->cb_udp_task)
-            serve_session(task);
-        why = receive_loop(task, uint64_t(held));
-    }
-    end_session(task, why);
-}
-
 // The accept loop of one task: 0 when the bridge stops, -1 after a failed
 // accept.
 int server_loop(K_SO_TASK *task)
@@ -125,23 +109,6 @@ int server_loop(K_SO_TASK *task)
     return 0;
 }
 
-// Serves the task's one connection; the first connection of a client's run
-// that ends ends the run. 0, or -1 when released without one.
-int client_loop(K_SO_TASK *task)
-{
-    while (task->cb_active) {
-        if (task->cb_in_use && task->tls.so.load().valid()) {
-            serve_client_session(task);
-            end_session(task, receive_loop(task));
-            stop_bridge();
-            return 0;
-        }
-        if (!task->ev_start.exists() || !task->ev_start.wait() || !task->ev_start.exists())
-            return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 void *bootstrap_rw(void *arg)
@@ -150,8 +117,8 @@ void *bootstrap_rw(void *arg)
     if (task->ev_start.exists() && task->ev_start.wait() && task->ev_start.exists()) {
         if (proc::cb_listen)
             server_loop(task);
-        else
-            client_loop(task);
+        else if (run_client_session(task))
+            stop_bridge(); // the first connection of a client's run that ends ends the run
     }
     task->cb_active = false;
     if (task->cb_udp_task)

@@ -14,7 +14,6 @@
 #include <cerrno>
 
 #include "common/clock.h"
-#include "common/console.h"
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "net/stream.h"
@@ -71,33 +70,38 @@ int left_ms(int64_t deadline_ms)
     return int(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
 }
 
+// What the first plain bytes of a connection said.
+enum class plain_verdict {
+    tls,   // a TLS hello
+    plain, // no TLS: *kind says which kind
+    ended, // the connection ended first
+};
+
 // Looks at the first bytes (copied into the receive buffer, not taken)
-// until they decide or the window closes. Returns 1 for TLS, 0 with *kind
-// set otherwise, or -1 when the connection ended; *seen receives how many
-// bytes it saw.
-int judge_plain(K_SO_TASK *task, os::socket_handle s, int64_t deadline_ms,
-                const session_kind **kind,
-                size_t *seen)
+// until they decide or the window closes; *seen receives how many bytes it
+// saw.
+plain_verdict judge_plain(K_SO_TASK *task, os::socket_handle s, int64_t deadline_ms,
+                          const session_kind **kind, size_t *seen)
 {
     uint8_t *first = task->pRAM;
     size_t n = 0;
     for (;;) {
         int64_t r = peek_bytes(s, first, detect_room());
         if (r == 0 || (r < 0 && r != -EAGAIN))
-            return -1;
+            return plain_verdict::ended;
         n = r > 0 ? size_t(r) : 0;
         *seen = n;
         first_bytes_verdict v = judge_first_bytes(first, n, detect_room());
         if (v.tls)
-            return 1;
+            return plain_verdict::tls;
         *kind = v.kind ? v.kind : &k_raw_kind;
         if (v.kind || n >= detect_room())
-            return 0;
+            return plain_verdict::plain;
         int w = wait_for_bytes(s, n + 1, left_ms(deadline_ms));
         if (w == 0)
-            return 0; // the window closed: raw
+            return plain_verdict::plain; // the window closed: raw
         if (w < 0)
-            return -1;
+            return plain_verdict::ended;
     }
 }
 
@@ -135,8 +139,7 @@ bool start_tls(K_SO_TASK *task, os::socket_handle s)
 {
     k_tls_t &t = task->tls;
     if (!proc::cb_tls_server) {
-        con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n",
-                   task->task_id, t.so.load().number(), t.so_copy);
+        task->open_end.what = refusal::tls_no_certificate;
         return false;
     }
     if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
@@ -148,18 +151,10 @@ bool start_tls(K_SO_TASK *task, os::socket_handle s)
     }
     if (t.tls_error.load() > 0) {
         const char *reason = t.tls_reason.load();
-        con_printf("\n!! server_%02u  TLS handshake failed: %s  so %i %i\n", task->task_id,
-                   reason ? reason : "(null)", t.so.load().number(), t.so_copy);
+        task->open_end.what = refusal::tls_handshake;
+        task->open_end.detail = reason ? reason : "(null)";
     }
     return false;
-}
-
-// With TLS only, a session whose transport is not TLS ends at once, with
-// a line, whatever kind it opens (raw, WebSocket, ...).
-void refuse_plain(K_SO_TASK *task, os::socket_handle s)
-{
-    con_printf("\n!! server_%02u  refused: not TLS, and only TLS is served  so %i\n",
-               task->task_id, s.number());
 }
 
 } // namespace
@@ -183,15 +178,17 @@ int64_t detect_session(K_SO_TASK *task, os::socket_handle s)
     int64_t deadline = monotonic_ms() + int64_t(proc::detect_window_ms);
     const session_kind *kind = &k_raw_kind;
     size_t seen = 0;
-    int tls = judge_plain(task, s, deadline, &kind, &seen);
-    if (tls < 0)
+    plain_verdict first = judge_plain(task, s, deadline, &kind, &seen);
+    if (first == plain_verdict::ended)
         return -1;
-    if (tls == 0 && proc::cb_tls_only) {
-        refuse_plain(task, s);
+    // With TLS only, a session whose transport is not TLS ends at once,
+    // with a line, whatever kind it opens (raw, WebSocket, ...).
+    if (first == plain_verdict::plain && proc::cb_tls_only) {
+        task->open_end.what = refusal::tls_only;
         return -1;
     }
     int64_t held = 0;
-    if (tls == 1) {
+    if (first == plain_verdict::tls) {
         if (!start_tls(task, s))
             return -1;
         held = judge_tls(task, s, monotonic_ms() + int64_t(proc::detect_window_ms), &kind);

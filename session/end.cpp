@@ -6,10 +6,12 @@
 #include <cerrno>
 
 #include "common/console.h"
+#include "common/printable.h"
 #include "common/state.h"
-#include "serial/endpoint.h"
+#include "session/hub_link.h"
 #include "session/line_changes.h"
 #include "session/task.h"
+#include "telnet/parser.h"
 
 namespace {
 
@@ -51,25 +53,76 @@ void say_send_failure(K_SO_TASK *task, int e)
         report_error(uint32_t(e), "send(so, msg, size_w, SO_SEND_FLAGS)");
 }
 
-// What another thread ended the session for, said; false when none did.
-bool say_channel_end(K_SO_TASK *task)
+// What another thread ended the session for (why, as the channel kept it),
+// said; false when none did.
+bool say_channel_end(K_SO_TASK *task, const end_reason &why)
 {
     k_tls_t &t = task->tls;
-    switch (t.end_cause.load()) {
-    case k_ended_queue_limit:
+    switch (why.cause) {
+    case end_cause::queue_limit:
         con_printf("\n!! send(%u)  output queue over its limit of %zu bytes: session ended  "
                    "so %i %i\n",
                    task->task_id, t.out_queue.capacity(), t.so.load().number(), t.so_copy);
         return true;
-    case k_ended_stalled:
+    case end_cause::stalled:
         con_printf("\n!! send(%u)  no byte taken for %i ms: session ended  so %i %i\n",
-                   task->task_id, t.end_error.load(), t.so.load().number(), t.so_copy);
+                   task->task_id, why.stall_ms, t.so.load().number(), t.so_copy);
         return true;
-    case k_ended_send_failed:
-        say_send_failure(task, -t.end_error.load());
+    case end_cause::send_failed:
+        // The flusher ends a session whose peer reset it as any other
+        // failed send: that end is quiet, as the receive's is.
+        if (!quiet_receive_error(-why.error))
+            say_send_failure(task, -why.error);
         return true;
     default:
         return false;
+    }
+}
+
+// The line of a refusal, or of an opening that failed for a reason worth
+// a line.
+void say_refusal(K_SO_TASK *task, const end_reason &why)
+{
+    k_tls_t &t = task->tls;
+    unsigned id = task->task_id;
+    int detail_size = int(why.detail.size());
+    const char *detail = why.detail.data();
+    switch (why.what) {
+    case refusal::none:
+        return;
+    case refusal::tls_no_certificate:
+        con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n", id,
+                   t.so.load(), t.so_copy);
+        return;
+    case refusal::tls_handshake:
+        con_printf("\n!! server_%02u  TLS handshake failed: %.*s  so %i %i\n", id, detail_size,
+                   detail, t.so.load(), t.so_copy);
+        return;
+    case refusal::tls_only:
+        con_printf("\n!! server_%02u  refused: not TLS, and only TLS is served  so %i\n", id,
+                   t.so.load());
+        return;
+    case refusal::browser_header: {
+        char shown[64];
+        printable_copy(detail, why.detail.size(), shown, sizeof shown);
+        con_printf("\n!! server_%02u  %s session refused: its first bytes carry a web browser's "
+                   "header (%s:), nothing passed on  so %i\n",
+                   id, task->kind_name(), shown, t.so.load());
+        return;
+    }
+    case refusal::telnet_sub_too_long:
+        con_printf("\n!! recv(%u)  Telnet subnegotiation longer than %zu bytes: session ended"
+                   "  so %i %i\n",
+                   id, k_tn_sub_max, t.so.load(), t.so_copy);
+        return;
+    case refusal::websocket_origin:
+        con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", id, task->kind_note,
+                   t.so.load());
+        return;
+    case refusal::websocket_frame:
+        con_printf("\n!! recv(%u)  WebSocket frame refused: %.*s  so %i %i\n", id, detail_size,
+                   detail, t.so.load(), t.so_copy);
+        return;
     }
 }
 
@@ -77,7 +130,8 @@ bool say_channel_end(K_SO_TASK *task)
 // connection is still whole, so that a goodbye can go out on it.
 bool say_why(K_SO_TASK *task, const end_reason &why)
 {
-    if (say_channel_end(task))
+    say_refusal(task, why);
+    if (say_channel_end(task, task->tls.ended()))
         return false; // reset, or failed: nothing more goes out
     bool stopping = proc::cb_terminate || !task->cb_active;
     if (why.cause != end_cause::receive_failed)
@@ -129,5 +183,5 @@ void end_session(K_SO_TASK *task, const end_reason &why)
     print_fin(task, n);
     // What the session changed on the serial line does not outlive it.
     line_session_ended(task);
-    h_pipe.cancel_read(); // the reader looks again who serves
+    task->hub->reader_recount(); // the reader looks again who serves
 }

@@ -6,29 +6,17 @@
 #pragma once
 #include <cstdint>
 
+#include "channel/end.h"
+
 struct K_SO_TASK;
-
-enum class end_cause : uint8_t {
-    peer_closed,    // the peer ended the stream (a FIN, close_notify, a WebSocket close)
-    receive_failed, // error: the receive's -errno (-EPROTO: the TLS layer, the channel says why)
-    refused,        // the peer broke its protocol; a line has said why
-    serial_failed,  // the serial write failed; the endpoint has reported it
-};
-
-struct end_reason {
-    end_cause cause = end_cause::peer_closed;
-    int error = 0; // -errno, for receive_failed
-    // For refused: what the peer must be told before the close (a
-    // WebSocket close status), 0 for nothing.
-    uint16_t status = 0;
-};
 
 // The end of a receive that returned r (0 or -errno), as a reason.
 end_reason receive_end(int64_t r);
 
 // Ends the session on task's worker: reports why when that is no quiet end
-// (a failure of the receive or of a send, a queue over its limit or
-// stalled, a TLS failure with the library's reason), says goodbye in the
+// (a refusal or an opening that failed, as why.what says, a failure of the
+// receive or of a send, a queue over its limit or stalled, a TLS failure
+// with the library's reason), says goodbye in the
 // kind's and the transport's way unless the connection is broken, closes
 // it, clears the session's flags and prints the fin line. The UDP server's
 // session keeps its socket. The task's worker.

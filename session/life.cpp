@@ -1,4 +1,5 @@
-// The start of a session on either side, and its receive.
+// The life of a session on either side: its start, its receive and, in
+// end_session, its end.
 #include "session/life.h"
 
 #include <cstdio>
@@ -7,6 +8,9 @@
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "session/detect.h"
+#include "session/end.h"
+#include "session/hub_link.h"
+#include "session/receive.h"
 #include "session/task.h"
 
 namespace {
@@ -26,12 +30,6 @@ void print_syn(K_SO_TASK *task, uint32_t n, os::socket_handle s)
     proc::cb_line_open = true;
 }
 
-void wake_reader()
-{
-    if (proc::ev_connected.exists())
-        proc::ev_connected.set();
-}
-
 // The UDP server's session serves from its first datagram on.
 void udp_session_starts(K_SO_TASK *task)
 {
@@ -39,7 +37,7 @@ void udp_session_starts(K_SO_TASK *task)
     con_printf("\r:: SYN from %s  UDP\n", endpoint_text(datagram_peer(), peer, sizeof peer));
     task->cb_in_use = true;
     task->cb_serving = true;
-    wake_reader();
+    task->hub->wake_reader();
 }
 
 // What the session line says after the kind: "  client SUBJECT" for a TLS
@@ -62,6 +60,7 @@ const char *client_kind(K_SO_TASK *task)
 int64_t open_server_session(K_SO_TASK *task, os::socket_handle s)
 {
     task->client_name[0] = task->kind_note[0] = '\0';
+    task->open_end = {end_cause::not_opened};
     uint32_t n = proc::active_sessions.fetch_add(1) + 1;
     task->active_at_start = n;
     task->cb_in_use = true;
@@ -111,7 +110,7 @@ void serve_session(K_SO_TASK *task)
     set_receive_timeout(task->tls.so.load(), 0);
     task->cb_serving = true;
     say_kind(task, task->kind_name());
-    wake_reader();
+    task->hub->wake_reader();
 }
 
 void serve_client_session(K_SO_TASK *task)
@@ -130,4 +129,30 @@ int64_t receive_session(K_SO_TASK *task, uint64_t carry)
     if (r > 0 && (!task->cb_serving || !task->cb_in_use))
         udp_session_starts(task);
     return r;
+}
+
+void run_server_session(K_SO_TASK *task, os::socket_handle s)
+{
+    int64_t held = open_server_session(task, s);
+    end_reason why = held < 0 ? task->open_end : end_reason{end_cause::stopping};
+    if (held >= 0 && !proc::cb_shutdown) {
+        if (!task->cb_udp_task)
+            serve_session(task);
+        why = receive_loop(task, uint64_t(held));
+    }
+    end_session(task, why);
+}
+
+bool run_client_session(K_SO_TASK *task)
+{
+    while (task->cb_active) {
+        if (task->cb_in_use && task->tls.so.load().valid()) {
+            serve_client_session(task);
+            end_session(task, receive_loop(task));
+            return true;
+        }
+        if (!task->ev_start.exists() || !task->ev_start.wait() || !task->ev_start.exists())
+            return false;
+    }
+    return false;
 }

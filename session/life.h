@@ -1,13 +1,25 @@
-// A session's life from its start to the moment it serves, and its
-// receive: the server's side (a new connection, or the UDP server's wait
-// for its first datagram) and the client's (a connection made by the main
-// thread). Its end is end_session (session/end.h).
+// A session's whole life, on the server's side (a new connection, or the
+// UDP server's wait for its first datagram) and the client's (a connection
+// made by the main thread): its opening, the moment it serves, its receive
+// path (session/receive.h) and its end (end_session, session/end.h).
 #pragma once
 #include <cstdint>
 
 #include "os/socket.h"
 
 struct K_SO_TASK;
+
+// One session of the server on the accepted socket s (the UDP task: on the
+// bound socket), from its opening through its receive path to its end. The
+// task's worker.
+void run_server_session(K_SO_TASK *task, os::socket_handle s);
+
+// Serves the client task's one connection once the main thread made it,
+// waiting for the start signal until then, from its working line to its
+// end. Returns true when a session ran (the first end of a client's run
+// ends the run), false when the task was released without one. The task's
+// worker.
+bool run_client_session(K_SO_TASK *task);
 
 // Opens a session of the server on the accepted socket s (or, for the UDP
 // task, on the bound socket): counts it, prints its SYN line, detects what

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/state.h"
 #include "serial/endpoint.h"
+#include "session/hub_link.h"
 #include "session/task.h"
 
 namespace {
@@ -21,9 +22,7 @@ int break_holder = -1; // under line_lock: the task whose session turned the bre
 // The task's index, or -1 for one that is none of the bridge's tasks.
 int index_of(const K_SO_TASK *task)
 {
-    if (!proc::tasks || task < proc::tasks || task >= proc::tasks + proc::cw_connections)
-        return -1;
-    return int(task - proc::tasks);
+    return task->hub ? task->hub->index_of(task) : -1;
 }
 
 uint32_t bit_of(int index) { return index < 0 ? 0 : 1u << index; }
@@ -33,18 +32,24 @@ uint32_t bit_of(int index) { return index < 0 ? 0 : 1u << index; }
 // changes.
 void tell_others(const K_SO_TASK *from, const line_state &before, const line_state &now)
 {
-    K_SO_TASK *tasks = proc::tasks;
-    if (before == now || !tasks)
+    if (before == now || !from->hub)
         return;
-    for (unsigned i = 0; i < proc::cw_connections; ++i) {
-        K_SO_TASK &t = tasks[i];
-        // The generation first, as a send takes it: a session that ends
-        // meanwhile is told apart from the next one on the task.
-        uint32_t gen = t.tls.generation.load();
-        const session_kind *kind = t.kind.load();
-        if (&t != from && t.cb_serving && kind->settings_changed)
-            kind->settings_changed(&t, gen, before, now);
-    }
+    struct change {
+        const line_state &before, &now;
+    } told{before, now};
+    from->hub->for_each_serving_other(
+        from,
+        [](K_SO_TASK &t, void *context) {
+            const change &c = *static_cast<const change *>(context);
+            // The generation first, then whether it serves, as a send
+            // takes them: a session that ends meanwhile is told apart from
+            // the next one on the task.
+            uint32_t gen = t.tls.generation.load();
+            const session_kind *kind = t.kind.load();
+            if (t.cb_serving && kind->settings_changed)
+                kind->settings_changed(&t, gen, c.before, c.now);
+        },
+        &told);
 }
 
 // One line on what the end of a session did to the line: settings, when

@@ -7,8 +7,6 @@
 // site can make its visitor's browser send one to the port.
 #include <string_view>
 
-#include "common/console.h"
-#include "common/printable.h"
 #include "common/state.h"
 #include "page/http.h"
 #include "session/kind.h"
@@ -28,21 +26,6 @@ int64_t send_raw(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
     return task->tls.send(gen, data, size);
 }
 
-// Whether the n bytes of the first receive are a browser's request, which
-// is then refused with a line; none of it is passed on.
-bool browser_request(K_SO_TASK *task, uint64_t n)
-{
-    std::string_view name;
-    if (!http_browser_header(task->pRAM, n, &name))
-        return false;
-    char shown[64];
-    printable_copy(name.data(), name.size(), shown, sizeof shown);
-    con_printf("\n!! server_%02u  %s session refused: its first bytes carry a web browser's "
-               "header (%s:), nothing passed on  so %i\n",
-               task->task_id, task->kind_name(), shown, task->tls.so.load().number());
-    return true;
-}
-
 // The whole receive is one payload.
 unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
 {
@@ -58,8 +41,12 @@ unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
     }
     if (task->cb_first_receive) {
         task->cb_first_receive = false;
-        if (browser_request(task, n))
-            return {unframed::end, nullptr, 0, 0, {end_cause::refused}};
+        // A browser's request is refused with a line that shows the
+        // header's name (in the receive buffer); none of it is passed on.
+        std::string_view name;
+        if (http_browser_header(task->pRAM, n, &name))
+            return {unframed::end, nullptr, 0, 0,
+                    {.cause = end_cause::refused, .what = refusal::browser_header, .detail = name}};
     }
     return {unframed::payload, task->pRAM, n};
 }

@@ -1,6 +1,7 @@
-// The send of one buffer to one session, by its kind. A failure of the
-// sending side ends the session from the sender's thread, with the reason
-// kept for its worker, which says it when it ends the session.
+// The send of one buffer to one session, by its kind, and what any send's
+// result means for the session. A failure of the sending side ends the
+// session from the sender's thread, with the reason kept for its worker,
+// which says it when it ends the session.
 #include <cerrno>
 
 #include "common/console.h"
@@ -18,21 +19,27 @@ bool quiet_send_error(int64_t r)
 
 } // namespace
 
-int K_SO_TASK::send_data(const void *data, uint64_t size)
+send_outcome K_SO_TASK::send_data(const void *data, uint64_t size)
 {
     // The generation first: a session that ends and a new one that starts
     // on this task meanwhile are told apart by it, down to the socket.
     uint32_t gen = tls.generation.load();
     if (!cb_serving)
-        return -1;
-    int64_t r = kind.load()->send(this, gen, data, size);
-    if (r >= 0 || quiet_send_error(r))
-        return 0;
+        return {send_outcome::not_serving};
+    return settle_send(kind.load()->send(this, gen, data, size));
+}
+
+send_outcome K_SO_TASK::settle_send(int64_t r)
+{
+    if (r >= 0)
+        return {send_outcome::sent};
+    if (quiet_send_error(r))
+        return {send_outcome::dropped, int(r)};
     if (tls.transport.load() == &k_datagram_transport) {
         // A datagram that could not go is said; the session goes on.
         report_error(uint32_t(-r), "send(so, msg, size_w, SO_SEND_FLAGS)");
-        return int(r);
+        return {send_outcome::failed, int(r)};
     }
-    tls.end(k_ended_send_failed, int(r));
-    return int(r);
+    tls.end({end_cause::send_failed, int(r)});
+    return {send_outcome::failed, int(r)};
 }

@@ -66,6 +66,20 @@ struct k_console_t {
 // The longest note on a session line, with its terminator.
 constexpr size_t k_session_note_size = 256;
 
+class session_hub;
+
+// What became of a buffer given to K_SO_TASK::send_data.
+struct send_outcome {
+    enum what_t {
+        sent,        // it went out or waits in the queue
+        dropped,     // a quiet failure: the session is ending or its peer is gone
+        not_serving, // the session does not serve: nothing was sent
+        failed,      // error: the send's -errno; a stream session has been ended
+                     // (its worker says why), a datagram's failure was said
+    } what = sent;
+    int error = 0;
+};
+
 struct K_SO_TASK {
     K_SO_TASK();
     ~K_SO_TASK();
@@ -86,6 +100,9 @@ struct K_SO_TASK {
     std::atomic<bool> cb_serving{false};
     std::atomic<bool> cb_active{false};
     thread_record thread_rw;
+    // The hub that owns the task and passes its session's bytes on: given
+    // by the set-up before the worker starts.
+    session_hub *hub = nullptr;
     uint32_t task_id = 0;
     bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes
@@ -98,6 +115,9 @@ struct K_SO_TASK {
     char client_name[k_session_note_size] = {};
     char kind_note[k_session_note_size] = {};
     uint32_t active_at_start = 0; // sessions working when it started; the worker's
+    // Why the session's opening failed, for end_session: set where it
+    // failed, reset when the session starts. The worker's.
+    end_reason open_end{end_cause::not_opened};
     // Its client sent nothing within the detection window, and nothing
     // since: a browser's spare connection may yet ask for the page on it
     // (session/page.h). The worker's.
@@ -107,12 +127,14 @@ struct K_SO_TASK {
     bool cb_first_receive = false;
 
     // Sends one buffer to this session by its kind (session/send.cpp).
-    // Returns 0 when the bytes went out or the failure is a quiet one, -1
-    // when the session does not serve, else the -errno of a failure that
-    // ends the session (it has been ended, and its worker says why). Never
-    // waits on the session: what its socket does not take is queued.
+    // Never waits on the session: what its socket does not take is queued.
     // Reader and forwarding threads.
-    int send_data(const void *data, uint64_t size);
+    send_outcome send_data(const void *data, uint64_t size);
+    // What the result r of any send to this session (k_tls_t::send's
+    // contract) means for it: sent, a quiet failure, or a failure that
+    // ends a stream session (its worker says why) or, for a datagram, is
+    // said at once. Any thread.
+    send_outcome settle_send(int64_t r);
 
     // The kind's name as the kind line prints it: "RAW", "TLS", "WS",
     // "TELNET", ...

@@ -159,12 +159,8 @@ void command(K_SO_TASK *task, uint8_t code)
 // certain to be data).
 bool fault(K_SO_TASK *task, tn_fault f)
 {
-    if (f == tn_fault::sub_too_long) {
-        con_printf("\n!! recv(%u)  Telnet subnegotiation longer than %zu bytes: session ended"
-                   "  so %i %i\n",
-                   task->task_id, k_tn_sub_max, task->tls.so.load().number(), task->tls.so_copy);
-        return true;
-    }
+    if (f == tn_fault::sub_too_long)
+        return true; // end_session says so
     telnet_say_fault(task, f == tn_fault::stray_se ? "SE without SB"
                                                    : "a subnegotiation cut by a command");
     return false;
@@ -195,7 +191,8 @@ unframed unframe_telnet(K_SO_TASK *task, uint64_t n, bool fresh)
             break;
         case tn_step::fault:
             if (fault(task, s.why))
-                return {unframed::end, nullptr, 0, 0, {end_cause::refused}};
+                return {unframed::end, nullptr, 0, 0,
+                        {.cause = end_cause::refused, .what = refusal::telnet_sub_too_long}};
             break;
         case tn_step::need_more:
             break;
@@ -218,8 +215,8 @@ void telnet_send_command(K_SO_TASK *task, const uint8_t *bytes, size_t n)
 {
     k_tn_t &tn = task->tn;
     std::lock_guard<std::mutex> g(tn.ev_send);
-    if (tn.cb_live)
-        task->tls.send_ahead(tn.send_gen, bytes, n);
+    if (tn.cb_live) // a negotiation lost ends the session, as lost data does
+        task->settle_send(task->tls.send_ahead(tn.send_gen, bytes, n));
 }
 
 void telnet_say_fault(K_SO_TASK *task, const char *what)

@@ -221,8 +221,7 @@ bool origin_allowed(K_SO_TASK *task, uint64_t length)
     if (origin_passes(task, given, origin))
         return true;
     task->tls.send(k_forbidden, sizeof k_forbidden - 1);
-    con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", task->task_id,
-               task->kind_note, task->tls.so.load().number());
+    task->open_end.what = refusal::websocket_origin; // the origin is the session's note
     return false;
 }
 
@@ -308,7 +307,7 @@ int64_t send_websocket(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t
 void send_control(K_SO_TASK *task, const uint8_t *frame, uint64_t size)
 {
     std::lock_guard<std::mutex> g(task->ws.ev_send);
-    task->tls.send(frame, size);
+    task->settle_send(task->tls.send(frame, size)); // a pong lost ends the session
 }
 
 void send_pong(K_SO_TASK *task, const uint8_t *payload, uint64_t size)
@@ -321,8 +320,8 @@ void send_pong(K_SO_TASK *task, const uint8_t *payload, uint64_t size)
 }
 
 // The end for a frame decrypt did not decode: a close is quiet (and
-// answered), anything else is refused with a line and, on RFC 6455, failed
-// with a close frame of status 1002.
+// answered), anything else is refused (end_session says why) and, on RFC
+// 6455, failed with a close frame of status 1002.
 end_reason frame_refused(K_SO_TASK *task, const uint8_t *frame, int64_t result)
 {
     k_ws_t &ws = task->ws;
@@ -330,15 +329,17 @@ end_reason frame_refused(K_SO_TASK *task, const uint8_t *frame, int64_t result)
         send_control(task, k_ws_close_answer, sizeof k_ws_close_answer);
     // 0xFF 0x00 is how a hixie-76 client closes: no refusal.
     bool hixie = ws.send_version < k_ws_version_rfc6455;
-    if (result == -8 || (hixie && frame[0] == 0xFF))
+    if (result == k_ws_closed || (hixie && frame[0] == 0xFF))
         return {end_cause::peer_closed};
-    const char *why = result == 0    ? "an unsupported opcode"
-                      : result == -2 ? "a continuation without a message"
-                      : result == -3 ? "a new message inside a fragmented one"
-                                     : "a protocol error";
-    con_printf("\n!! recv(%u)  WebSocket frame refused: %s  so %i %i\n", task->task_id, why,
-               task->tls.so.load().number(), task->tls.so_copy);
-    return {end_cause::refused, 0, uint16_t(hixie ? 0 : 1002)};
+    const char *why = result == k_ws_unsupported_opcode  ? "an unsupported opcode"
+                      : result == k_ws_lone_continuation ? "a continuation without a message"
+                      : result == k_ws_message_in_message
+                          ? "a new message inside a fragmented one"
+                          : "a protocol error";
+    return {.cause = end_cause::refused,
+            .status = uint16_t(hixie ? 0 : 1002),
+            .what = refusal::websocket_frame,
+            .detail = why};
 }
 
 // The bytes decrypt leaves incomplete (a header, a control frame) always fit

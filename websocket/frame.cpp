@@ -34,7 +34,7 @@ int64_t closed(ws_state &ws, bool answer)
 {
     ws.version = k_ws_version_none;
     ws.cb_answer_close = answer;
-    return -8;
+    return k_ws_closed;
 }
 
 // The next piece of a hixie-76 message whose payload goes on at p, n bytes
@@ -81,9 +81,9 @@ int64_t fragment_rule(const ws_state &ws, uint8_t b0)
 {
     bool continuation = (b0 & k_opcode_bits) == k_ws_op_continuation;
     if (continuation && !ws.cb_fragment)
-        return -2;
+        return k_ws_lone_continuation;
     if (!continuation && ws.cb_fragment)
-        return -3;
+        return k_ws_message_in_message;
     return 0;
 }
 
@@ -338,7 +338,7 @@ int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor)
     ws.cb_answer_close = false;
     *cursor = nullptr;
     if (ws.version == k_ws_version_none)
-        return -8;
+        return k_ws_closed;
     ws.cb_partial = false;
     if (!is_rfc6455(ws.version))
         return decrypt_hixie76(ws, data, length, cursor);

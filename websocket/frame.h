@@ -143,6 +143,13 @@ void ws_unmask(uint8_t *payload, uint64_t n, const uint8_t key[4], uint64_t offs
 // decoded. decrypt itself sends nothing.
 int64_t decrypt(ws_state &ws, uint8_t *data, uint64_t length, uint8_t **cursor);
 
+// decrypt's results that end the connection, by name (see above).
+constexpr int64_t k_ws_unsupported_opcode = 0;
+constexpr int64_t k_ws_protocol_error = -1;
+constexpr int64_t k_ws_lone_continuation = -2;
+constexpr int64_t k_ws_message_in_message = -3;
+constexpr int64_t k_ws_closed = -8;
+
 // The number of payload bytes to deliver for a piece of result that decrypt
 // has just decoded (0 for a result of 0 or less).
 uint64_t ws_payload_size(const ws_state &ws, int64_t result);

@@ -60,7 +60,7 @@ TEST(Ahead, AnAnswerOvertakesTheQueueAtAChunkBoundary)
     ASSERT_NE(at, SIZE_MAX) << "the data around the answer is not exact";
     EXPECT_EQ(at % k_chunk, 0u) << "the answer landed inside a chunk";
     EXPECT_LT(at, data.size() / 4) << "the answer waited behind most of the queue";
-    EXPECT_EQ(pair.server.end_cause.load(), k_ended_none);
+    EXPECT_EQ(pair.server.ended_by.load(), end_cause::none);
 }
 
 // A queue whose head stands at a boundary: the answer leaves first. While
@@ -108,7 +108,7 @@ TEST(Ahead, AnswersPastTheirRoomEndTheSession)
         r = pair.server.send_ahead(gen, answer.data(), answer.size());
     EXPECT_EQ(r, -ENOBUFS);
     EXPECT_GT(sent, chunk_queue::k_ahead_capacity);
-    EXPECT_EQ(pair.server.end_cause.load(), k_ended_queue_limit);
+    EXPECT_EQ(pair.server.ended_by.load(), end_cause::queue_limit);
     EXPECT_EQ(pair.server.send_ahead(gen, "x", 1), -ENOTCONN);
 }
 

@@ -25,7 +25,7 @@ TEST(Hold, NothingLeavesUntilReleasedThenAllInOrder)
     EXPECT_EQ(pair.server.send(first.data(), first.size()), int64_t(first.size()));
     EXPECT_EQ(pair.server.send(second.data(), second.size()), int64_t(second.size()));
     EXPECT_FALSE(readable_within(pair.client_fd, 300));
-    EXPECT_EQ(pair.server.end_cause.load(), k_ended_none);
+    EXPECT_EQ(pair.server.ended_by.load(), end_cause::none);
     ASSERT_EQ(pair.server.hold(gen, false), 0);
     EXPECT_EQ(receive_exactly(pair.client, first.size() + second.size()), first + second);
 }
@@ -60,7 +60,7 @@ TEST(Hold, TheHardLimitStillEndsAHeldSession)
     for (size_t sent = 0; r >= 0 && sent <= k_queue_size; sent += chunk.size())
         r = pair.server.send(chunk.data(), chunk.size());
     EXPECT_EQ(r, -ENOBUFS);
-    EXPECT_EQ(pair.server.end_cause.load(), k_ended_queue_limit);
+    EXPECT_EQ(pair.server.ended_by.load(), end_cause::queue_limit);
 }
 
 TEST(Hold, AnEarlierSessionsHoldGoesNowhere)

@@ -1,34 +1,11 @@
 // The receive path: one receive per pass into the task's receive buffer,
 // behind the bytes its kind kept there, then the payloads the kind finds in
-// it are passed on one by one.
-#include "hub/receive.h"
+// it are handed to the hub one by one.
+#include "session/receive.h"
 
-#include "common/console.h"
-#include "common/state.h"
-#include "hub/forward.h"
-#include "serial/endpoint.h"
+#include "session/hub_link.h"
 #include "session/life.h"
 #include "session/task.h"
-
-namespace {
-
-void print_packet(const uint8_t *data, uint64_t count)
-{
-    if (!proc::cb_print)
-        return;
-    if (proc::cb_print_once)
-        proc::cb_print = false; // the last packet any session prints
-    raw_write_stderr(data, count);
-}
-
-} // namespace
-
-int pass_on(K_SO_TASK *task, const uint8_t *data, uint64_t count)
-{
-    forward(task, data, count);
-    print_packet(data, count);
-    return h_pipe.write(data, count);
-}
 
 end_reason receive_loop(K_SO_TASK *task, uint64_t held)
 {
@@ -51,7 +28,7 @@ end_reason receive_loop(K_SO_TASK *task, uint64_t held)
                 carry = u.carry;
                 break;
             }
-            if (pass_on(task, u.data, u.size) != 0)
+            if (task->hub->pass_on(task, u.data, u.size) != 0)
                 return {end_cause::serial_failed};
         }
     }
