@@ -125,6 +125,7 @@ void end_session(K_SO_TASK *task, const end_reason &why)
     task->cb_serving = false;
     task->cb_in_use = false;
     task->kind = &k_raw_kind;
+    task->end_state();
     uint32_t n = proc::active_sessions.fetch_sub(1) - 1;
     print_fin(task, n);
     // What the session changed on the serial line does not outlive it.

@@ -41,16 +41,16 @@ const detect_case k_cases[] = {
     {"HalfAHello", k_all, k_hello.substr(0, 3), ""},
     {"HandshakeRecordThatIsNoHello", k_all, k_hello.substr(0, 5) + "\x02", "RAW"},
     {"ByteOfNeither", k_all, "{", "RAW"},
-    {"UpgradeRequest", k_ws, "GET / HTTP/1.1\r\n", "WS"},
-    {"GetIsClaimedAtOnce", k_ws, "GET ", "WS"},
+    {"UpgradeRequest", k_ws, "GET / HTTP/1.1\r\n", "HTTP"},
+    {"GetIsClaimedAtOnce", k_ws, "GET ", "HTTP"},
     {"HalfAGet", k_ws, "GE", ""},
     {"HalfAGetWithoutWebSocket", k_none, "GE", "RAW"},
-    {"PostIsHttpToo", k_ws, "POST / HTTP/1.1\r\n", "WS"},
+    {"PostIsHttpToo", k_ws, "POST / HTTP/1.1\r\n", "HTTP"},
     {"HalfAPost", k_ws, "POS", ""},
-    {"LowerCaseMethodLineIsHttp", k_ws, "get / HTTP/1.1\r\n", "WS"},
+    {"LowerCaseMethodLineIsHttp", k_ws, "get / HTTP/1.1\r\n", "HTTP"},
     {"TextThatIsNoRequestLine", k_ws, "hello world\r\n", "RAW"},
     {"TextThatMayStillBeOne", k_ws, "hello wor", ""},
-    {"HeadWithThePage", k_page, "HEAD / HTTP/1.1\r\n", "WS"},
+    {"HeadWithThePage", k_page, "HEAD / HTTP/1.1\r\n", "HTTP"},
     {"TelnetNegotiation", k_telnet, "\xff\xfb\x2c", "TELNET"},
     {"HalfANegotiation", k_telnet, "\xff", ""},
     {"NegotiationWithoutTelnet", k_ws, "\xff\xfb\x2c", "RAW"},
@@ -60,8 +60,8 @@ const detect_case k_cases[] = {
     {"HalfAHelloUnderTlsOnly", k_tls_only, "\x16", ""},
     // Bytes that fill what can be looked at go to the kind that still
     // might claim them: a request line that long never reaches the device.
-    {"FullRoomOfARequestLine", k_ws, "GET /" + std::string(59, 'a'), "WS", 64},
-    {"FullRoomOfAnotherMethod", k_ws, "OPTIONS /" + std::string(55, 'a'), "WS", 64},
+    {"FullRoomOfARequestLine", k_ws, "GET /" + std::string(59, 'a'), "HTTP", 64},
+    {"FullRoomOfAnotherMethod", k_ws, "OPTIONS /" + std::string(55, 'a'), "HTTP", 64},
 };
 
 class DetectTable : public testing::TestWithParam<detect_case> {
