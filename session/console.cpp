@@ -128,9 +128,11 @@ void goodbye_console(K_SO_TASK *task, const end_reason &why)
 // Another session changed the line: the page hears the status when what it
 // shows (the rate, the framing, DTR and RTS) changed, the session of
 // generation gen only.
-void console_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
-                              const line_state &now)
+void console_line_changed(K_SO_TASK *task, uint32_t gen, const line_news &news)
 {
+    if (!news.now)
+        return; // the modem lines are not on the page
+    const line_state &before = *news.before, &now = *news.now;
     if (before.baud == now.baud && before.frame == now.frame && before.dtr == now.dtr &&
         before.rts == now.rts)
         return;
@@ -153,6 +155,19 @@ int64_t console_upgrade(K_SO_TASK *task, uint64_t got, uint64_t length)
     return held;
 }
 
-const session_kind k_console_kind = {"WS console",    "WSS console",   console_on,
-                                     nullptr,         nullptr,         send_console,
-                                     unframe_console, goodbye_console, console_settings_changed};
+const session_kind k_console_kind = {
+    .name = "WS console",
+    .tls_name = "WSS console",
+    .enabled = console_on,
+    .listed = nullptr,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = nullptr,
+    .open = nullptr,
+    .late_open = nullptr,
+    .send = send_console,
+    .unframe = unframe_console,
+    .goodbye = goodbye_console,
+    .line_changed = console_line_changed,
+    .watches_line = nullptr,
+};

@@ -18,45 +18,34 @@
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "net/stream.h"
+#include "session/kinds.h"
 #include "session/task.h"
-#include "tls/engine.h"
 
 namespace {
 
-// A TLS record header (type, version, length) and the handshake type.
-constexpr size_t k_tls_hello_size = 5 + 1;
-constexpr uint8_t k_tls_handshake_record = 0x16;
-constexpr uint8_t k_tls_client_hello = 0x01;
-
-detect_verdict tls_hello(const uint8_t *first, size_t n)
-{
-    if (n == 0)
-        return detect_verdict::maybe;
-    if (first[0] != k_tls_handshake_record)
-        return detect_verdict::no;
-    if (n < k_tls_hello_size)
-        return detect_verdict::maybe;
-    return first[5] == k_tls_client_hello ? detect_verdict::yes : detect_verdict::no;
-}
-
-// What the first n bytes open: the first kind that claims them, raw when
-// none can, or null while one still might. When they fill the receive
-// buffer (full), the first kind that still might claims them: no more
-// bytes can be looked at, and only an HTTP request line is undecided that
-// long (a line that long must not reach the serial side).
-const session_kind *kind_of(const uint8_t *first, size_t n, bool full)
+// What the first n bytes open: the first row of the table that claims
+// them, raw when none can, or null while one still might. A layer is asked
+// only when none is under the connection yet (layered), and with TLS only
+// nothing but a layer is asked then. When they fill the receive buffer
+// (full), the first row that still might claims them: no more bytes can be
+// looked at, and only an HTTP request line is undecided that long (a line
+// that long must not reach the serial side).
+const session_kind *kind_of(const uint8_t *first, size_t n, bool full, bool layered)
 {
     size_t count = 0;
-    const session_kind *const *kinds = detected_kinds(&count);
+    const session_kind *const *kinds = session_kinds(&count);
     const session_kind *undecided = nullptr;
     for (size_t i = 0; i < count; ++i) {
-        if (!kinds[i]->enabled())
+        const session_kind *k = kinds[i];
+        if (!k->detect || !k->enabled())
             continue;
-        detect_verdict v = n ? kinds[i]->detect(first, n) : detect_verdict::maybe;
+        if (k->layer ? layered : !layered && proc::cb_tls_only)
+            continue;
+        detect_verdict v = n ? k->detect(first, n) : detect_verdict::maybe;
         if (v == detect_verdict::yes)
-            return kinds[i];
+            return k;
         if (v == detect_verdict::maybe && !undecided)
-            undecided = kinds[i];
+            undecided = k;
     }
     if (!undecided)
         return &k_raw_kind;
@@ -72,9 +61,9 @@ int left_ms(int64_t deadline_ms)
 }
 
 // Looks at the first bytes (copied into the receive buffer, not taken)
-// until they decide or the window closes. Returns 1 for TLS, 0 with *kind
-// set otherwise, or -1 when the connection ended; *seen receives how many
-// bytes it saw.
+// until they decide or the window closes. Returns 0 with *kind set (a
+// layer, or the kind they open), or -1 when the connection ended; *seen
+// receives how many bytes it saw.
 int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind,
                 size_t *seen)
 {
@@ -86,11 +75,9 @@ int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind 
             return -1;
         n = r > 0 ? size_t(r) : 0;
         *seen = n;
-        first_bytes_verdict v = judge_first_bytes(first, n, detect_room());
-        if (v.tls)
-            return 1;
-        *kind = v.kind ? v.kind : &k_raw_kind;
-        if (v.kind || n >= detect_room())
+        const session_kind *v = judge_first_bytes(first, n, detect_room());
+        *kind = v ? v : &k_raw_kind;
+        if (v || n >= detect_room())
             return 0;
         int w = wait_for_bytes(s, n + 1, left_ms(deadline_ms));
         if (w == 0)
@@ -100,7 +87,7 @@ int judge_plain(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind 
     }
 }
 
-// Under TLS: reads the first plain bytes into the receive buffer until they
+// Under a layer: reads the first plain bytes into the receive buffer until they
 // decide or the window closes. Returns the bytes held, or -1 when the
 // connection ended; *kind is set.
 int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kind **kind)
@@ -108,7 +95,7 @@ int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kin
     uint64_t got = 0;
     *kind = &k_raw_kind;
     for (;;) {
-        const session_kind *k = kind_of(task->pRAM, size_t(got), got >= detect_room());
+        const session_kind *k = kind_of(task->pRAM, size_t(got), got >= detect_room(), true);
         if (k) {
             *kind = k;
             return int64_t(got);
@@ -125,33 +112,6 @@ int64_t judge_tls(K_SO_TASK *task, int s, int64_t deadline_ms, const session_kin
     }
 }
 
-// A TLS hello: served with the server's certificate, else the connection
-// ends. A handshake the library refused is said with its reason (its alert
-// has gone to the client); a client that left, or ran out of time, is not
-// (the time limit has its own line). True when the TLS session is up.
-bool start_tls(K_SO_TASK *task, int s)
-{
-    k_tls_t &t = task->tls;
-    if (!proc::cb_tls_server) {
-        con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n",
-                   task->task_id, t.so.load(), t.so_copy);
-        return false;
-    }
-    if (t.setup_tls(proc::tls_server_ctx, s, nullptr) != 0)
-        return false;
-    if (t.server_handshake() == 0) {
-        if (proc::cb_tls_client_auth)
-            tls_peer_subject(t.ssl.load(), task->client_name, sizeof task->client_name);
-        return true;
-    }
-    if (t.tls_error.load() > 0) {
-        const char *reason = t.tls_reason.load();
-        con_printf("\n!! server_%02u  TLS handshake failed: %s  so %i %i\n", task->task_id,
-                   reason ? reason : "(null)", t.so.load(), t.so_copy);
-    }
-    return false;
-}
-
 // With TLS only, a session whose transport is not TLS ends at once, with
 // a line, whatever kind it opens (raw, WebSocket, ...).
 void refuse_plain(K_SO_TASK *task, int s)
@@ -162,18 +122,9 @@ void refuse_plain(K_SO_TASK *task, int s)
 
 } // namespace
 
-// The TLS hello is asked first.
-first_bytes_verdict judge_first_bytes(const uint8_t *first, size_t n, size_t room)
+const session_kind *judge_first_bytes(const uint8_t *first, size_t n, size_t room)
 {
-    detect_verdict hello = tls_hello(first, n);
-    if (hello == detect_verdict::yes)
-        return {true, nullptr};
-    if (hello == detect_verdict::no && proc::cb_tls_only)
-        return {false, &k_raw_kind}; // no kind but TLS is served: decided
-    const session_kind *kind = kind_of(first, n, n >= room);
-    if (hello == detect_verdict::maybe && kind == &k_raw_kind)
-        kind = nullptr; // it may still be a hello
-    return {false, kind};
+    return kind_of(first, n, n >= room, false);
 }
 
 int64_t detect_session(K_SO_TASK *task, int s)
@@ -181,16 +132,15 @@ int64_t detect_session(K_SO_TASK *task, int s)
     int64_t deadline = monotonic_ms() + int64_t(proc::detect_window_ms);
     const session_kind *kind = &k_raw_kind;
     size_t seen = 0;
-    int tls = judge_plain(task, s, deadline, &kind, &seen);
-    if (tls < 0)
+    if (judge_plain(task, s, deadline, &kind, &seen) < 0)
         return -1;
-    if (tls == 0 && proc::cb_tls_only) {
+    if (!kind->layer && proc::cb_tls_only) {
         refuse_plain(task, s);
         return -1;
     }
     int64_t held = 0;
-    if (tls == 1) {
-        if (!start_tls(task, s))
+    if (kind->layer) {
+        if (kind->open(task, 0) < 0)
             return -1;
         held = judge_tls(task, s, monotonic_ms() + int64_t(proc::detect_window_ms), &kind);
         if (held < 0)

@@ -21,6 +21,16 @@ constexpr std::string_view k_get = "GET ";
 // an opening request.
 bool http_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
+// The start line names HTTP as served when the page is.
+bool page_on() { return proc::cb_page; }
+
+// A browser's request on a spare connection, with WebSocket on
+// (session/page.h).
+bool open_late_request(K_SO_TASK *task, uint64_t *n)
+{
+    return proc::cb_websocket && answer_late_request(task, n) == late_request::ended;
+}
+
 // How much of the n bytes at data is the request: as soon as the HTTP
 // reader has its answer (a broken line is answered at once), else as the
 // handshake reads it (an upgrade with hixie-76's body; and without the
@@ -66,5 +76,19 @@ int64_t open_http(K_SO_TASK *task, uint64_t held)
 
 } // namespace
 
-const session_kind k_http_kind = {"HTTP",  "HTTPS",   http_on, http_request_opens, open_http,
-                                  nullptr, nullptr,   nullptr, nullptr};
+const session_kind k_http_kind = {
+    .name = "HTTP",
+    .tls_name = "HTTPS",
+    .enabled = http_on,
+    .listed = page_on,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = http_request_opens,
+    .open = open_http,
+    .late_open = open_late_request,
+    .send = nullptr,
+    .unframe = nullptr,
+    .goodbye = nullptr,
+    .line_changed = nullptr,
+    .watches_line = nullptr,
+};

@@ -42,8 +42,8 @@ void tell_others(const K_SO_TASK *from, const line_state &before, const line_sta
         // meanwhile is told apart from the next one on the task.
         uint32_t gen = t.tls.generation.load();
         const session_kind *kind = t.kind.load();
-        if (&t != from && t.cb_serving && kind->settings_changed)
-            kind->settings_changed(&t, gen, before, now);
+        if (&t != from && t.cb_serving && kind->line_changed)
+            kind->line_changed(&t, gen, {&before, &now, nullptr});
     }
 }
 

@@ -200,6 +200,15 @@ unframed unframe_telnet(K_SO_TASK *task, uint64_t n, bool fresh)
     return {unframed::need_more};
 }
 
+// What changed on the line, as COM-PORT-OPTION says it.
+void telnet_line_changed(K_SO_TASK *task, uint32_t gen, const line_news &news)
+{
+    if (news.now)
+        comport_settings_changed(task, gen, *news.before, *news.now);
+    if (news.lines)
+        comport_line_changed(task, gen, *news.lines);
+}
+
 void goodbye_telnet(K_SO_TASK *task, const end_reason &)
 {
     k_tn_t &tn = telnet_state(task);
@@ -259,6 +268,19 @@ bool telnet_masks(K_SO_TASK *task, uint32_t gen, uint8_t *modem, uint8_t *line)
     return true;
 }
 
-const session_kind k_telnet_kind = {"TELNET",      "TELNETS",     telnet_on,
-                                    detect_negotiation, open_telnet, send_telnet,
-                                    unframe_telnet, goodbye_telnet, comport_settings_changed};
+const session_kind k_telnet_kind = {
+    .name = "TELNET",
+    .tls_name = "TELNETS",
+    .enabled = telnet_on,
+    .listed = telnet_on,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = detect_negotiation,
+    .open = open_telnet,
+    .late_open = nullptr,
+    .send = send_telnet,
+    .unframe = unframe_telnet,
+    .goodbye = goodbye_telnet,
+    .line_changed = telnet_line_changed,
+    .watches_line = telnet_watches_lines,
+};

@@ -32,6 +32,8 @@ constexpr char k_forbidden[] = "HTTP/1.1 403 Forbidden\r\n"
 
 bool websocket_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
+bool websocket_listed() { return proc::cb_websocket; }
+
 // The state of the task's WebSocket session: the worker's, whose session
 // it is.
 k_ws_t &ws_of(K_SO_TASK *task) { return *task->state.get<k_ws_t>(); }
@@ -361,6 +363,19 @@ int64_t websocket_upgrade(K_SO_TASK *task, k_ws_t &ws, uint64_t got, uint64_t le
     return int64_t(behind);
 }
 
-const session_kind k_websocket_kind = {"WS",           "WSS",          websocket_on,
-                                       nullptr,        nullptr,        send_websocket,
-                                       unframe_websocket, goodbye_websocket, nullptr};
+const session_kind k_websocket_kind = {
+    .name = "WS",
+    .tls_name = "WSS",
+    .enabled = websocket_on,
+    .listed = websocket_listed,
+    .say_start = say_websocket_origins,
+    .layer = false,
+    .detect = nullptr,
+    .open = nullptr,
+    .late_open = nullptr,
+    .send = send_websocket,
+    .unframe = unframe_websocket,
+    .goodbye = goodbye_websocket,
+    .line_changed = nullptr,
+    .watches_line = nullptr,
+};

@@ -28,7 +28,7 @@ struct detect_case {
     const char *name;
     switches on;
     std::string first;
-    const char *want; // "TLS", a kind's name, or "" while undecided
+    const char *want; // "TLS" (the layer), a kind's name, or "" while undecided
     size_t room = 4096;
 };
 
@@ -85,12 +85,7 @@ private:
     uint64_t saved_size = 0;
 };
 
-std::string verdict_name(const first_bytes_verdict &v)
-{
-    if (v.tls)
-        return "TLS";
-    return v.kind ? v.kind->name : "";
-}
+std::string verdict_name(const session_kind *v) { return v ? v->name : ""; }
 
 TEST_P(DetectTable, FirstBytesOpen)
 {
