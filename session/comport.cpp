@@ -18,7 +18,7 @@
 #include "common/state.h"
 #include "session/line_changes.h"
 #include "session/task.h"
-#include "session/telnet.h"
+#include "session/telnet_session.h"
 #include "telnet/comport.h"
 #include "telnet/encode.h"
 

@@ -20,6 +20,7 @@
 #include "net/sockopt.h"
 #include "session/comport.h"
 #include "session/task.h"
+#include "session/telnet_session.h"
 #include "telnet/encode.h"
 
 namespace {
@@ -248,7 +249,9 @@ int64_t telnet_tell(K_SO_TASK *task, uint32_t gen, const void *bytes, uint64_t s
     return task->tls.send_ahead(gen, bytes, size);
 }
 
-bool telnet_watches_lines(K_SO_TASK *task)
+// Whether the task serves a Telnet session that agreed to COM-PORT-OPTION
+// and wants modem-state or line-state events. The line watcher.
+static bool telnet_watches_lines(K_SO_TASK *task)
 {
     if (!task->cb_serving || task->kind.load() != &k_telnet_kind)
         return false;
