@@ -7,6 +7,7 @@
 #include "common/state.h"
 #include "session/detect.h"
 #include "session/kind.h"
+#include "tests/session/kept_switches.h"
 
 namespace {
 
@@ -65,24 +66,7 @@ const detect_case k_cases[] = {
 };
 
 class DetectTable : public testing::TestWithParam<detect_case> {
-protected:
-    void SetUp() override
-    {
-        saved = {proc::cb_websocket, proc::cb_page, proc::cb_rfc2217, proc::cb_tls_only};
-        saved_size = proc::buffer_size;
-    }
-    void TearDown() override
-    {
-        proc::cb_websocket = saved.websocket;
-        proc::cb_page = saved.page;
-        proc::cb_rfc2217 = saved.telnet;
-        proc::cb_tls_only = saved.tls_only;
-        proc::buffer_size = saved_size;
-    }
-
-private:
-    switches saved;
-    uint64_t saved_size = 0;
+    kept_switches kept;
 };
 
 std::string verdict_name(const session_kind *v) { return v ? v->name : ""; }

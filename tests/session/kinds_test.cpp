@@ -7,6 +7,7 @@
 
 #include "common/state.h"
 #include "session/kinds.h"
+#include "tests/session/kept_switches.h"
 
 namespace {
 
@@ -29,26 +30,7 @@ const served_case k_cases[] = {
 };
 
 class ServedKinds : public testing::TestWithParam<served_case> {
-protected:
-    void SetUp() override
-    {
-        saved = {"", proc::cb_websocket, proc::cb_page, proc::cb_rfc2217,
-                 proc::cb_tls_server, proc::cb_tls_only, "", false};
-        saved_size = proc::buffer_size;
-    }
-    void TearDown() override
-    {
-        proc::cb_websocket = saved.websocket;
-        proc::cb_page = saved.page;
-        proc::cb_rfc2217 = saved.telnet;
-        proc::cb_tls_server = saved.certificate;
-        proc::cb_tls_only = saved.tls_only;
-        proc::buffer_size = saved_size;
-    }
-
-private:
-    served_case saved{};
-    uint64_t saved_size = 0;
+    kept_switches kept;
 };
 
 TEST_P(ServedKinds, StartLineAndWatcher)
