@@ -1,9 +1,11 @@
 // The seam of session kinds. Every kind of session (a plain stream, a
 // WebSocket, ...) has one shape: how its first bytes are told apart, its
 // handshake, how outgoing bytes are framed, how incoming bytes are
-// unframed, and how it says goodbye. Each kind is one file of session/ with
-// one row in the list of kinds (session/kinds.cpp); the transport under it
-// (plain, TLS or datagram) is the channel's.
+// unframed, how it says goodbye, and how it hears of the serial line. Each
+// kind is one file of session/ with one row in the table of kinds
+// (session/kinds.h), and keeps its own state in its task's slot
+// (session/kind_state.h); a layer under the session (TLS) is a row too.
+// The transport under it (plain, TLS or datagram) is the channel's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
