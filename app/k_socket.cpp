@@ -250,6 +250,7 @@ void K_SOCKET::publish()
 {
     proc::cb_websocket = websocket;
     proc::cb_page = page && websocket && listen;
+    proc::websocket_mode = websocket_mode;
     proc::cb_listen = listen;
     proc::cb_messages = messages;
     proc::cb_print = print;
@@ -282,9 +283,6 @@ void K_SOCKET::prepare_tasks()
 {
     for (unsigned i = 0; i < cw_connections; ++i) {
         K_SO_TASK &task = tasks[i];
-        task.ws.opcode_forced = task.ws.opcode_mode = websocket_mode;
-        task.ws.p_send = task.pRAM_send;
-        task.ws.p_send_size = proc::read_size;
         task.tls.p_recv = task.pRAM;
         task.tls.p_recv_size = proc::buffer_size;
         task.cb_active = true;

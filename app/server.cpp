@@ -9,35 +9,10 @@
 #include "common/state.h"
 #include "net/listen.h"
 #include "net/socket.h"
+#include "session/kinds.h"
 #include "session/task.h"
-#include "session/websocket.h"
 
 namespace {
-
-// The kinds of session the bind line names: each plain kind and, with a
-// certificate, its TLS form, in a fixed order; with TLS only (-X, or client
-// certificates required) the plain ones are refused, and left out.
-std::string served_kinds()
-{
-    struct kind_pair {
-        bool on;
-        const char *plain, *tls;
-    };
-    const kind_pair kinds[] = {
-        {true, "RAW", "TLS"},
-        {proc::cb_websocket, "WS", "WSS"},
-        {proc::cb_rfc2217, "TELNET", "TELNETS"},
-        {proc::cb_page, "HTTP", "HTTPS"},
-    };
-    std::string text;
-    for (const kind_pair &k : kinds) {
-        if (k.on && !proc::cb_tls_only)
-            text += std::string(text.empty() ? "" : " ") + k.plain;
-        if (k.on && proc::cb_tls_server)
-            text += std::string(text.empty() ? "" : " ") + k.tls;
-    }
-    return text;
-}
 
 void start_and_wait(K_SO_TASK *tasks, unsigned count)
 {
@@ -167,8 +142,7 @@ int get_free_server(net_config &net)
         return -1;
     con_printf("%s  max connections: %u\n", served_kinds().c_str(), proc::cw_connections);
     say_other_side(side, net.source_port, false);
-    if (proc::cb_websocket)
-        say_websocket_origins();
+    say_kinds_at_start();
     con_printf(":: waiting for client connection...\n\n");
     listen_set(so);
     start_and_wait(net.tasks, proc::cw_connections);

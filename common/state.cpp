@@ -10,6 +10,7 @@ bool cb_messages = false;
 bool cb_listen = false;
 bool cb_websocket = false;
 bool cb_page = false;
+uint32_t websocket_mode = 0;
 bool cb_print_once = false;
 bool cb_echo = true;
 uint16_t cw_connections = 0;

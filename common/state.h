@@ -32,6 +32,7 @@ extern bool cb_messages;          // progress lines on; all session code
 extern bool cb_listen;            // workers run the server loop; workers
 extern bool cb_websocket;         // WebSocket upgrades recognised; accept loop
 extern bool cb_page;              // the console page served (WebSocket on); accept loop
+extern uint32_t websocket_mode;   // 0 choose per message, 1 always text, 2 always binary; WebSocket
 extern bool cb_print_once;        // print only the first packet; receive path
 extern bool cb_echo;              // echo serial bytes on stderr; reader
 extern uint16_t cw_connections;   // used tasks; everyone

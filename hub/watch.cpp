@@ -6,9 +6,8 @@
 #include "common/state.h"
 #include "common/thread.h"
 #include "serial/control.h"
-#include "session/comport.h"
+#include "session/kinds.h"
 #include "session/task.h"
-#include "session/telnet.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ thread_record watcher;
 bool anyone_watches(K_SO_TASK *tasks)
 {
     for (unsigned i = 0; i < proc::cw_connections; ++i)
-        if (telnet_watches_lines(&tasks[i]))
+        if (session_watches_line(&tasks[i]))
             return true;
     return false;
 }
@@ -45,8 +44,8 @@ void tell_watchers(K_SO_TASK *tasks, const line_change &c)
     for (unsigned i = 0; i < proc::cw_connections; ++i) {
         K_SO_TASK &t = tasks[i];
         uint32_t gen = t.tls.generation.load(); // before the look at the session, as a send
-        if (telnet_watches_lines(&t))
-            comport_line_changed(&t, gen, c);
+        if (session_watches_line(&t))
+            tell_line_change(&t, gen, c);
     }
 }
 
@@ -76,7 +75,7 @@ void *watch_main(void *arg)
 
 int line_watch_start(K_SO_TASK *tasks)
 {
-    if (!proc::cb_rfc2217 || !(h_line.has_modem_lines() || h_line.has_error_counts()))
+    if (!kinds_watch_line() || !(h_line.has_modem_lines() || h_line.has_error_counts()))
         return 0;
     proc::ev_line_watch.create(false);
     return watcher.start(watch_main, tasks);

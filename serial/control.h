@@ -56,6 +56,12 @@ struct line_counts {
     uint32_t brk = 0, frame = 0, parity = 0, overrun = 0;
 };
 
+// What the line watcher saw change on the serial line between two polls.
+struct line_change {
+    unsigned lines_before = 0, lines_now = 0; // k_line_... bits
+    line_counts counts_before, counts_now;
+};
+
 class k_line_t {
 public:
     // Learns what the endpoint fd holds: line settings when settable (a tty

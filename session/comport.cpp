@@ -18,8 +18,9 @@
 #include "common/state.h"
 #include "session/line_changes.h"
 #include "session/task.h"
-#include "session/telnet.h"
+#include "session/telnet_session.h"
 #include "telnet/comport.h"
+#include "telnet/encode.h"
 
 #ifndef SERBRIDGE_VERSION
 #define SERBRIDGE_VERSION "0.1.0"
@@ -307,7 +308,7 @@ uint8_t modem_state(K_SO_TASK *task)
 {
     unsigned lines = 0;
     h_line.modem(&lines);
-    return modem_levels(lines) & task->tn.modem_mask.load();
+    return modem_levels(lines) & telnet_state(task).modem_mask.load();
 }
 
 void answer_modem_poll(K_SO_TASK *task)
@@ -389,8 +390,12 @@ void comport_command(K_SO_TASK *task, const uint8_t *sub, size_t n)
     case k_cpo_notify_modemstate: answer_modem_poll(task); return;
     case k_cpo_flowcontrol_suspend: suspend(task, true); return;
     case k_cpo_flowcontrol_resume: suspend(task, false); return;
-    case k_cpo_set_linestate_mask: set_mask(task, r.command, task->tn.line_mask, v); return;
-    case k_cpo_set_modemstate_mask: set_mask(task, r.command, task->tn.modem_mask, v); return;
+    case k_cpo_set_linestate_mask:
+        set_mask(task, r.command, telnet_state(task).line_mask, v);
+        return;
+    case k_cpo_set_modemstate_mask:
+        set_mask(task, r.command, telnet_state(task).modem_mask, v);
+        return;
     case k_cpo_purge_data: purge(task, v); return;
     default: return;
     }
@@ -412,9 +417,12 @@ void comport_break_key(K_SO_TASK *task)
 
 void comport_line_changed(K_SO_TASK *task, uint32_t gen, const line_change &c)
 {
+    uint8_t modem_mask = 0, line_mask = 0;
+    if (!telnet_masks(task, gen, &modem_mask, &line_mask))
+        return;
     uint8_t message[k_cpo_message_max];
     uint8_t modem = cpo_modem_state(modem_levels(c.lines_before), modem_levels(c.lines_now)) &
-                    task->tn.modem_mask.load();
+                    modem_mask;
     if (c.lines_before != c.lines_now && modem)
         telnet_tell(task, gen, message,
                     cpo_message_byte(message, k_cpo_notify_modemstate + k_cpo_answer, modem));
@@ -422,7 +430,7 @@ void comport_line_changed(K_SO_TASK *task, uint32_t gen, const line_change &c)
                             c.counts_before.overrun};
     cpo_error_counts now{c.counts_now.brk, c.counts_now.frame, c.counts_now.parity,
                          c.counts_now.overrun};
-    uint8_t line = cpo_line_events(before, now) & task->tn.line_mask.load();
+    uint8_t line = cpo_line_events(before, now) & line_mask;
     if (line)
         telnet_tell(task, gen, message,
                     cpo_message_byte(message, k_cpo_notify_linestate + k_cpo_answer, line));

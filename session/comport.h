@@ -19,7 +19,7 @@ void comport_command(K_SO_TASK *task, const uint8_t *sub, size_t n);
 
 // Tells the Telnet session of generation gen, when it agreed to
 // COM-PORT-OPTION, every setting that differs between before and now, as
-// the answer to it (the Telnet kind's settings_changed). Another session's
+// the answer to it (the Telnet kind's line_changed). Another session's
 // worker.
 void comport_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
                               const line_state &now);
@@ -30,12 +30,6 @@ void comport_started(K_SO_TASK *task);
 
 // The client's BRK command: a break on the line. The task's worker.
 void comport_break_key(K_SO_TASK *task);
-
-// What the line watcher saw change on the serial line between two polls.
-struct line_change {
-    unsigned lines_before = 0, lines_now = 0; // k_line_... bits
-    line_counts counts_before, counts_now;
-};
 
 // Tells the Telnet session of generation gen what changed, as far as its
 // masks ask: NOTIFY-MODEMSTATE and NOTIFY-LINESTATE. The line watcher.

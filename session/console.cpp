@@ -31,11 +31,6 @@ static_assert(k_answer_room <= k_ws_text_max);
 
 bool console_on() { return proc::cb_page; }
 
-// Never asked: a console session is opened by the WebSocket kind.
-detect_verdict claims_none(const uint8_t *, size_t) { return detect_verdict::no; }
-
-int64_t open_none(K_SO_TASK *, uint64_t held) { return int64_t(held); }
-
 // The status message: the settings the device holds now, and whether the
 // page may change them. Its length in json.
 uint64_t status_message(char (&json)[k_answer_room], const line_state &now)
@@ -48,14 +43,15 @@ uint64_t status_message(char (&json)[k_answer_room], const line_state &now)
 void send_status(K_SO_TASK *task)
 {
     char json[k_answer_room];
-    send_websocket_text(task, json, status_message(json, h_line.state()));
+    uint64_t n = status_message(json, h_line.state());
+    send_websocket_text(task, task->tls.generation.load(), json, n);
 }
 
 void send_error(K_SO_TASK *task, const char *why)
 {
     char json[k_answer_room];
     uint64_t n = write_error(json, sizeof json, why);
-    send_websocket_text(task, json, n);
+    send_websocket_text(task, task->tls.generation.load(), json, n);
 }
 
 const char *not_applied_reason(int r)
@@ -101,8 +97,8 @@ void answer_control(K_SO_TASK *task, const control_request &r)
 // serial data, a text message's are gathered into its control message.
 bool console_piece(K_SO_TASK *task, const uint8_t *data, uint64_t size)
 {
-    const k_ws_t &ws = task->ws;
-    k_console_t &c = task->console;
+    k_console_t &c = *task->state.get<k_console_t>();
+    const k_ws_t &ws = c;
     uint32_t opcode = ws.frame_b0 & k_opcode_bits;
     if (opcode != k_ws_op_continuation)
         c.message_opcode = opcode;
@@ -130,34 +126,48 @@ void goodbye_console(K_SO_TASK *task, const end_reason &why)
 }
 
 // Another session changed the line: the page hears the status when what it
-// shows (the rate, the framing, DTR and RTS) changed. Sent as send_websocket_text
-// sends, but to the session of generation gen only.
-void console_settings_changed(K_SO_TASK *task, uint32_t gen, const line_state &before,
-                              const line_state &now)
+// shows (the rate, the framing, DTR and RTS) changed, the session of
+// generation gen only.
+void console_line_changed(K_SO_TASK *task, uint32_t gen, const line_news &news)
 {
+    if (!news.now)
+        return; // the modem lines are not on the page
+    const line_state &before = *news.before, &now = *news.now;
     if (before.baud == now.baud && before.frame == now.frame && before.dtr == now.dtr &&
         before.rts == now.rts)
         return;
     char json[k_answer_room];
     uint64_t n = status_message(json, now);
-    uint8_t frame[k_ws_header_room + k_answer_room];
-    uint8_t *payload = frame + k_ws_header_room;
-    memcpy(payload, json, n);
-    size_t header = ws_write_header(payload, k_ws_op_text, n);
-    std::lock_guard<std::mutex> g(task->ws.ev_send);
-    if (task->ws.send_version.load() >= k_ws_version_rfc6455)
-        task->tls.send(gen, payload - header, header + n);
+    send_websocket_text(task, gen, json, n);
 }
 
 } // namespace
 
-void open_console(K_SO_TASK *task)
+int64_t console_upgrade(K_SO_TASK *task, uint64_t got, uint64_t length)
 {
-    task->console.control = control_reader{};
-    task->console.message_opcode = 0;
-    send_status(task);
+    k_console_t &c = task->make_state<k_console_t>();
+    bool console = false;
+    int64_t held = websocket_upgrade(task, c, got, length, k_console_protocol.data(), &console);
+    if (held >= 0 && console) {
+        task->kind = &k_console_kind;
+        send_status(task);
+    }
+    return held;
 }
 
-const session_kind k_console_kind = {"WS console",    "WSS console",   console_on,
-                                     claims_none,     open_none,       send_console,
-                                     unframe_console, goodbye_console, console_settings_changed};
+const session_kind k_console_kind = {
+    .name = "WS console",
+    .tls_name = "WSS console",
+    .enabled = console_on,
+    .listed = nullptr,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = nullptr,
+    .open = nullptr,
+    .late_open = nullptr,
+    .send = send_console,
+    .unframe = unframe_console,
+    .goodbye = goodbye_console,
+    .line_changed = console_line_changed,
+    .watches_line = nullptr,
+};

@@ -9,16 +9,13 @@
 struct K_SO_TASK;
 struct session_kind;
 
-// What a new connection's first n plain bytes say, from them and the
-// switches of the command line alone: a TLS hello (tls), the kind they
-// open (raw when none can), or neither yet (kind null: more bytes are
-// needed). room is the most bytes that can be looked at: bytes that fill
-// it are decided for the first kind that still might claim them.
-struct first_bytes_verdict {
-    bool tls = false;
-    const session_kind *kind = nullptr;
-};
-first_bytes_verdict judge_first_bytes(const uint8_t *first, size_t n, size_t room);
+// What a new connection's first n plain bytes say, from them, the table of
+// kinds (session/kinds.h) and the switches of the command line alone: a
+// layer to put under the connection (a TLS hello), the kind they open (raw
+// when none can), or null while more bytes are needed. room is the most
+// bytes that can be looked at: bytes that fill it are decided for the
+// first kind that still might claim them.
+const session_kind *judge_first_bytes(const uint8_t *first, size_t n, size_t room);
 
 // Detects on the task's new connection s (attached to its channel), serves
 // a TLS hello with the server's certificate, and opens the kind the first

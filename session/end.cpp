@@ -92,36 +92,36 @@ void say_refusal(K_SO_TASK *task, const end_reason &why)
         return;
     case refusal::tls_no_certificate:
         con_printf("\n!! server_%02u  TLS client refused: no certificate loaded  so %i %i\n", id,
-                   t.so.load(), t.so_copy);
+                   t.so.load().number(), t.so_copy);
         return;
     case refusal::tls_handshake:
         con_printf("\n!! server_%02u  TLS handshake failed: %.*s  so %i %i\n", id, detail_size,
-                   detail, t.so.load(), t.so_copy);
+                   detail, t.so.load().number(), t.so_copy);
         return;
     case refusal::tls_only:
         con_printf("\n!! server_%02u  refused: not TLS, and only TLS is served  so %i\n", id,
-                   t.so.load());
+                   t.so.load().number());
         return;
     case refusal::browser_header: {
         char shown[64];
         printable_copy(detail, why.detail.size(), shown, sizeof shown);
         con_printf("\n!! server_%02u  %s session refused: its first bytes carry a web browser's "
                    "header (%s:), nothing passed on  so %i\n",
-                   id, task->kind_name(), shown, t.so.load());
+                   id, task->kind_name(), shown, t.so.load().number());
         return;
     }
     case refusal::telnet_sub_too_long:
         con_printf("\n!! recv(%u)  Telnet subnegotiation longer than %zu bytes: session ended"
                    "  so %i %i\n",
-                   id, k_tn_sub_max, t.so.load(), t.so_copy);
+                   id, k_tn_sub_max, t.so.load().number(), t.so_copy);
         return;
     case refusal::websocket_origin:
         con_printf("\n!! server_%02u  WebSocket upgrade refused: %s  so %i\n", id, task->kind_note,
-                   t.so.load());
+                   t.so.load().number());
         return;
     case refusal::websocket_frame:
         con_printf("\n!! recv(%u)  WebSocket frame refused: %.*s  so %i %i\n", id, detail_size,
-                   detail, t.so.load(), t.so_copy);
+                   detail, t.so.load().number(), t.so_copy);
         return;
     }
 }
@@ -179,6 +179,7 @@ void end_session(K_SO_TASK *task, const end_reason &why)
     task->cb_serving = false;
     task->cb_in_use = false;
     task->kind = &k_raw_kind;
+    task->end_state();
     uint32_t n = proc::active_sessions.fetch_sub(1) - 1;
     print_fin(task, n);
     // What the session changed on the serial line does not outlive it.

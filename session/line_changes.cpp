@@ -46,8 +46,8 @@ void tell_others(const K_SO_TASK *from, const line_state &before, const line_sta
             // the next one on the task.
             uint32_t gen = t.tls.generation.load();
             const session_kind *kind = t.kind.load();
-            if (t.cb_serving && kind->settings_changed)
-                kind->settings_changed(&t, gen, c.before, c.now);
+            if (t.cb_serving && kind->line_changed)
+                kind->line_changed(&t, gen, {&c.before, &c.now, nullptr});
         },
         &told);
 }

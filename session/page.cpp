@@ -19,7 +19,6 @@
 #include "page/http.h"
 #include "session/life.h"
 #include "session/task.h"
-#include "session/websocket.h"
 
 namespace {
 
@@ -27,6 +26,30 @@ namespace {
 constexpr size_t k_head_room = 4096;
 
 constexpr std::string_view k_get = "GET ";
+// Only the page answers a HEAD: without it, such a connection stays plain.
+constexpr std::string_view k_head = "HEAD ";
+
+detect_verdict detect_word(const uint8_t *first, size_t n, std::string_view word)
+{
+    size_t k = n < word.size() ? n : word.size();
+    if (memcmp(first, word.data(), k) != 0)
+        return detect_verdict::no;
+    return k < word.size() ? detect_verdict::maybe : detect_verdict::yes;
+}
+
+// Receives more of the request behind the got bytes at the start of the
+// receive buffer, waiting at most until deadline_ms. Returns the bytes
+// received, 0 when the connection closed, or -EAGAIN at the time limit.
+int64_t receive_more(K_SO_TASK *task, uint64_t got, int64_t deadline_ms)
+{
+    int64_t left = deadline_ms - monotonic_ms();
+    if (left <= 0 || set_receive_timeout(task->tls.so.load(), int(left)) != 0)
+        return -EAGAIN;
+    int64_t r = task->tls.recv(task->pRAM + got, proc::buffer_size - 1 - got);
+    if (r > 0)
+        return r;
+    return r == -EAGAIN || r == -EWOULDBLOCK ? -EAGAIN : 0; // else the connection ended
+}
 
 // Whether the WebSocket handshake takes the request: an upgrade, and
 // without the page any request that opens with "GET ", as ever.
@@ -149,6 +172,48 @@ void send_answer(K_SO_TASK *task, bool head_only, uint16_t status)
 
 } // namespace
 
+detect_verdict http_request_opens(const uint8_t *first, size_t n)
+{
+    detect_verdict get = detect_word(first, n, k_get);
+    if (get != detect_verdict::no)
+        return get;
+    if (proc::cb_page) {
+        detect_verdict head = detect_word(first, n, k_head);
+        if (head != detect_verdict::no)
+            return head;
+    }
+    switch (http_opens_request(first, n)) {
+    case http_opening::yes: return detect_verdict::yes;
+    case http_opening::maybe: return detect_verdict::maybe;
+    default: return detect_verdict::no;
+    }
+}
+
+int64_t read_http_request(K_SO_TASK *task, uint64_t *got, http_request_end complete)
+{
+    int64_t now = monotonic_ms();
+    int64_t deadline = now + k_http_request_timeout_ms;
+    int64_t line_deadline = now + int64_t(proc::detect_window_ms);
+    for (;;) {
+        detect_verdict opening = http_request_opens(task->pRAM, size_t(*got));
+        if (opening == detect_verdict::no)
+            return 0;
+        if (uint64_t n = complete(task->pRAM, *got))
+            return int64_t(n);
+        if (*got >= proc::buffer_size - 1)
+            return 0;
+        // A first line that may yet be a request's has the detection window
+        // to show it, as on a new connection.
+        bool line = opening == detect_verdict::maybe;
+        int64_t r = receive_more(task, *got, line ? line_deadline : deadline);
+        if (r == 0)
+            return -1;
+        if (r < 0)
+            return 0;
+        *got += uint64_t(r);
+    }
+}
+
 bool answer_http_request(K_SO_TASK *task, uint64_t got, uint64_t length)
 {
     http_request r = http_read_request(task->pRAM, length ? length : got);
@@ -177,7 +242,7 @@ late_request drop_late(K_SO_TASK *task, uint64_t size, uint64_t *n)
 late_request answer_late_request(K_SO_TASK *task, uint64_t *n)
 {
     uint64_t got = *n;
-    int64_t length = ws_read_request(task, &got, http_decided);
+    int64_t length = read_http_request(task, &got, http_decided);
     *n = got;
     set_receive_timeout(task->tls.so.load(), 0); // serving again, unless answered
     http_request r = http_read_request(task->pRAM, length > 0 ? uint64_t(length) : got);

@@ -6,9 +6,32 @@
 // passed on. The request and the answer's head are page/http.h's; here the
 // answer is sent, waited for until it has left, and the connection closed.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "session/kind.h"
+
 struct K_SO_TASK;
+
+// How long a client has to complete its request.
+constexpr int k_http_request_timeout_ms = 3000;
+
+// What the first n bytes of a connection say of an HTTP request: "GET "
+// is claimed at once, as the WebSocket handshake has always been tried on
+// it (and "HEAD " with the page on); any other opening once its first line
+// is an HTTP request line, so that no request reaches the serial side.
+detect_verdict http_request_opens(const uint8_t *first, size_t n);
+
+// Reads until the request that begins with the got bytes at the start of
+// the receive buffer is complete, as complete tells (the request's length,
+// or 0 while it is not), within k_http_request_timeout_ms; a first line
+// that may still become a request line has the detection window (-D) to
+// become one. Returns its length, 0 when it did not complete (time limit,
+// full buffer, or a first line that is no HTTP request line), or -1 when
+// the connection ended; *got receives the bytes in hand. Leaves a receive
+// time-out set on the socket. The task's worker.
+using http_request_end = uint64_t (*)(const uint8_t *data, uint64_t n);
+int64_t read_http_request(K_SO_TASK *task, uint64_t *got, http_request_end complete);
 
 // How long a whole answer may take to leave, however slowly its client
 // takes it (and no more than k_send_stall_timeout_ms without a byte

@@ -1,8 +1,8 @@
 // The raw kind: the bytes as they come, both ways. Every session starts
 // raw; a connection whose first bytes open no other kind stays raw, and so
-// do UDP sessions. A web browser's request never passes: with WebSocket
-// on, the first bytes of a client that was silent through detection may
-// still be a browser's request (session/page.h), and a first receive that
+// do UDP sessions. A web browser's request never passes: the first bytes
+// of a client that was silent through detection may still open a kind
+// late (session/kinds.h: a browser's request, with WebSocket on), and a first receive that
 // carries a header only browsers send is refused, as a page of any web
 // site can make its visitor's browser send one to the port.
 #include <string_view>
@@ -10,14 +10,12 @@
 #include "common/state.h"
 #include "page/http.h"
 #include "session/kind.h"
-#include "session/page.h"
+#include "session/kinds.h"
 #include "session/task.h"
 
 namespace {
 
 bool always() { return true; }
-
-detect_verdict claims_all(const uint8_t *, size_t) { return detect_verdict::yes; }
 
 int64_t open_raw(K_SO_TASK *, uint64_t held) { return int64_t(held); }
 
@@ -33,8 +31,7 @@ unframed unframe_raw(K_SO_TASK *task, uint64_t n, bool fresh)
         return {unframed::need_more};
     if (task->cb_silent_start) {
         task->cb_silent_start = false;
-        late_request late = proc::cb_websocket ? answer_late_request(task, &n) : late_request::data;
-        if (late == late_request::ended)
+        if (open_late(task, &n))
             return {unframed::end, nullptr, 0, 0, {end_cause::peer_closed}};
         if (n == 0)
             return {unframed::need_more};
@@ -55,5 +52,19 @@ void goodbye_raw(K_SO_TASK *, const end_reason &) {}
 
 } // namespace
 
-const session_kind k_raw_kind = {"RAW",    "TLS",    always,      claims_all, open_raw,
-                                 send_raw, unframe_raw, goodbye_raw, nullptr};
+const session_kind k_raw_kind = {
+    .name = "RAW",
+    .tls_name = "TLS",
+    .enabled = always,
+    .listed = always,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = nullptr,
+    .open = open_raw,
+    .late_open = nullptr,
+    .send = send_raw,
+    .unframe = unframe_raw,
+    .goodbye = goodbye_raw,
+    .line_changed = nullptr,
+    .watches_line = nullptr,
+};

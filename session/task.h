@@ -1,5 +1,6 @@
-// K_SO_TASK: one network session task with its worker thread, its kind,
-// its WebSocket, Telnet and channel records, its flags and its two buffers.
+// K_SO_TASK: one network session task with its worker thread, its kind and
+// the state its kind keeps (session/kind_state.h), its channel, its flags
+// and its two buffers.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -8,61 +9,10 @@
 #include "channel/channel.h"
 #include "common/event.h"
 #include "common/thread.h"
-#include "crypt/crypt.h"
-#include "page/control.h"
 #include "net/address.h"
 #include "session/kind.h"
-#include "telnet/encode.h"
-#include "telnet/options.h"
-#include "telnet/parser.h"
-#include "telnet/protocol.h"
-#include "websocket/frame.h"
+#include "session/kind_state.h"
 
-// The WebSocket state of a session; it ends with the session's channel. The
-// decoder fields of ws_state belong to the session's worker; the text/binary
-// fields, p_send and the frames on the wire to whoever holds ev_send.
-struct k_ws_t : ws_state {
-    K_CRYPT crypt;                         // the handshake's digests; worker
-    uint32_t opcode_mode = 0;              // the command line's opcode_forced; set up once
-    std::mutex ev_send;                    // a whole message or control frame
-    std::atomic<uint32_t> send_version{0}; // the generation senders frame for; under ev_send
-    uint64_t p_send_size = 0;              // set up once; read under ev_send
-    uint8_t *p_send = nullptr;             // framing buffer
-    // Where unframing goes on in the receive buffer, and the bytes from
-    // there to the end of the receive; the worker's.
-    uint8_t *frame_at = nullptr;
-    uint64_t frame_left = 0;
-    k_tls_t tls;
-};
-
-// The Telnet state of a session (session/telnet.cpp). The parser, the
-// negotiation and the receive cursor belong to the session's worker; the masks and cb_com_port are written by the worker and read by
-// the line watcher; cb_live, send_gen and the framing buffer's bytes belong
-// to whoever holds ev_send. Every kind that frames into the framing buffer
-// does so only under its own send lock and while its session is live, and a
-// kind's goodbye ends its liveness under that lock, so two kinds never
-// share the buffer.
-struct k_tn_t {
-    tn_parser parser;
-    tn_options options;
-    uint8_t *scan_at = nullptr; // where parsing goes on in the receive buffer
-    uint64_t scan_left = 0;     // and the bytes from there to the end of the receive
-    bool cb_fault_said = false; // a protocol fault was said this session
-    std::atomic<bool> cb_com_port{false};
-    std::atomic<uint8_t> modem_mask{k_cpo_default_modem_mask};
-    std::atomic<uint8_t> line_mask{k_cpo_default_line_mask};
-    std::mutex ev_send;     // a whole send: data, an answer, a notice
-    bool cb_live = false;   // under ev_send: a Telnet session serves send_gen
-    uint32_t send_gen = 0;  // under ev_send
-};
-
-// A console session's side of the console protocol: the control message
-// being gathered from the page's text message, and the opcode of the
-// message in progress. The session's worker.
-struct k_console_t {
-    control_reader control;
-    uint32_t message_opcode = 0;
-};
 // The longest note on a session line, with its terminator.
 constexpr size_t k_session_note_size = 256;
 
@@ -87,10 +37,16 @@ struct K_SO_TASK {
     K_SO_TASK &operator=(const K_SO_TASK &) = delete;
 
     event_pair ev_start; // start signal of the worker
-    k_ws_t ws;
-    k_tn_t tn;
-    k_tls_t &tls = ws.tls;
-    k_console_t console;
+    k_tls_t tls;         // the channel: the session's transport and output queue
+    // The send lock of the kind that serves: a whole framed send, and the
+    // making and clearing of the kind's state. Every kind that frames into
+    // the framing buffer does so only under it and while its session is
+    // live, and a kind's goodbye ends its liveness under it.
+    std::mutex ev_send;
+    // The serving kind's own state: made by the kind when it takes the
+    // session, cleared when the session ends (end_state), both by the worker
+    // under ev_send. Other threads look at it only under ev_send.
+    kind_slot state;
     // What kind of session this is: set by the worker before the session
     // serves, read by senders once it serves.
     std::atomic<const session_kind *> kind{&k_raw_kind};
@@ -125,6 +81,20 @@ struct K_SO_TASK {
     // The session's first receive is still to come: a raw session refuses
     // a web browser's request in it (session/raw.cpp). The worker's.
     bool cb_first_receive = false;
+
+    // Makes the state of the kind that takes the session, ending any other.
+    // The task's worker.
+    template <class T> T &make_state()
+    {
+        std::lock_guard<std::mutex> g(ev_send);
+        return state.make<T>();
+    }
+    // Ends the kind's state with the session. The task's worker.
+    void end_state()
+    {
+        std::lock_guard<std::mutex> g(ev_send);
+        state.clear();
+    }
 
     // Sends one buffer to this session by its kind (session/send.cpp).
     // Never waits on the session: what its socket does not take is queued.

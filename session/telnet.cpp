@@ -20,6 +20,8 @@
 #include "net/sockopt.h"
 #include "session/comport.h"
 #include "session/task.h"
+#include "session/telnet_session.h"
+#include "telnet/encode.h"
 
 namespace {
 
@@ -49,18 +51,13 @@ constexpr int k_tn_unsent_limit = 64 * 1024;
 
 int64_t open_telnet(K_SO_TASK *task, uint64_t held)
 {
-    k_tn_t &tn = task->tn;
-    tn.parser = tn_parser{};
-    tn.cb_fault_said = false;
-    tn.cb_com_port = false;
-    tn.modem_mask = k_cpo_default_modem_mask;
-    tn.line_mask = k_cpo_default_line_mask;
+    k_tn_t &tn = task->make_state<k_tn_t>();
     uint8_t opening[k_tn_opening_size];
     size_t n = tn_open(tn.options, opening);
     {
         // Under the senders' lock: a sender that framed for the session
         // before this one on the task never sees half of this state.
-        std::lock_guard<std::mutex> g(tn.ev_send);
+        std::lock_guard<std::mutex> g(task->ev_send);
         tn.cb_live = true;
         tn.send_gen = task->tls.generation.load();
     }
@@ -103,12 +100,12 @@ int64_t send_escaped(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_
 
 int64_t send_telnet(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
 {
-    k_tn_t &tn = task->tn;
     if (size == 0)
         return 0;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    std::lock_guard<std::mutex> g(tn.ev_send);
-    if (!tn.cb_live || gen != tn.send_gen)
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_tn_t *tn = task->state.get<k_tn_t>();
+    if (!tn || !tn->cb_live || gen != tn->send_gen)
         return -ENOTCONN;
     if (tn_plain_prefix(bytes, size_t(size)) == size)
         return task->tls.send(gen, bytes, size);
@@ -117,7 +114,7 @@ int64_t send_telnet(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t si
 
 void negotiate(K_SO_TASK *task, uint8_t verb, uint8_t option)
 {
-    k_tn_t &tn = task->tn;
+    k_tn_t &tn = telnet_state(task);
     uint8_t reply = tn_negotiate(tn.options, verb, option);
     if (reply) {
         const uint8_t bytes[3] = {k_tn_iac, reply, option};
@@ -168,7 +165,7 @@ bool fault(K_SO_TASK *task, tn_fault f)
 
 unframed unframe_telnet(K_SO_TASK *task, uint64_t n, bool fresh)
 {
-    k_tn_t &tn = task->tn;
+    k_tn_t &tn = telnet_state(task);
     if (fresh) {
         tn.scan_at = task->pRAM;
         tn.scan_left = n;
@@ -201,49 +198,89 @@ unframed unframe_telnet(K_SO_TASK *task, uint64_t n, bool fresh)
     return {unframed::need_more};
 }
 
+// What changed on the line, as COM-PORT-OPTION says it.
+void telnet_line_changed(K_SO_TASK *task, uint32_t gen, const line_news &news)
+{
+    if (news.now)
+        comport_settings_changed(task, gen, *news.before, *news.now);
+    if (news.lines)
+        comport_line_changed(task, gen, *news.lines);
+}
+
 void goodbye_telnet(K_SO_TASK *task, const end_reason &)
 {
-    k_tn_t &tn = task->tn;
+    k_tn_t &tn = telnet_state(task);
     tn.cb_com_port = false;
-    std::lock_guard<std::mutex> g(tn.ev_send);
+    std::lock_guard<std::mutex> g(task->ev_send);
     tn.cb_live = false;
 }
 
 } // namespace
 
+k_tn_t &telnet_state(K_SO_TASK *task) { return *task->state.get<k_tn_t>(); }
+
 void telnet_send_command(K_SO_TASK *task, const uint8_t *bytes, size_t n)
 {
-    k_tn_t &tn = task->tn;
-    std::lock_guard<std::mutex> g(tn.ev_send);
-    if (tn.cb_live) // a negotiation lost ends the session, as lost data does
-        task->settle_send(task->tls.send_ahead(tn.send_gen, bytes, n));
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_tn_t *tn = task->state.get<k_tn_t>();
+    if (tn && tn->cb_live) // a negotiation lost ends the session, as lost data does
+        task->settle_send(task->tls.send_ahead(tn->send_gen, bytes, n));
 }
 
 void telnet_say_fault(K_SO_TASK *task, const char *what)
 {
-    if (task->tn.cb_fault_said)
+    k_tn_t &tn = telnet_state(task);
+    if (tn.cb_fault_said)
         return;
-    task->tn.cb_fault_said = true;
+    tn.cb_fault_said = true;
     con_printf("\n!! recv(%u)  Telnet: %s ignored  so %i %i\n", task->task_id, what,
                task->tls.so.load().number(), task->tls.so_copy);
 }
 
 int64_t telnet_tell(K_SO_TASK *task, uint32_t gen, const void *bytes, uint64_t size)
 {
-    k_tn_t &tn = task->tn;
-    std::lock_guard<std::mutex> g(tn.ev_send);
-    if (!tn.cb_live || gen != tn.send_gen || !tn.cb_com_port)
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_tn_t *tn = task->state.get<k_tn_t>();
+    if (!tn || !tn->cb_live || gen != tn->send_gen || !tn->cb_com_port)
         return -ENOTCONN;
     return task->tls.send_ahead(gen, bytes, size);
 }
 
-bool telnet_watches_lines(K_SO_TASK *task)
+// Whether the task serves a Telnet session that agreed to COM-PORT-OPTION
+// and wants modem-state or line-state events. The line watcher.
+static bool telnet_watches_lines(K_SO_TASK *task)
 {
-    const k_tn_t &tn = task->tn;
-    return task->cb_serving && task->kind.load() == &k_telnet_kind && tn.cb_com_port &&
-           (tn.modem_mask.load() != 0 || tn.line_mask.load() != 0);
+    if (!task->cb_serving || task->kind.load() != &k_telnet_kind)
+        return false;
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_tn_t *tn = task->state.get<k_tn_t>();
+    return tn && tn->cb_com_port && (tn->modem_mask.load() != 0 || tn->line_mask.load() != 0);
 }
 
-const session_kind k_telnet_kind = {"TELNET",      "TELNETS",     telnet_on,
-                                    detect_negotiation, open_telnet, send_telnet,
-                                    unframe_telnet, goodbye_telnet, comport_settings_changed};
+bool telnet_masks(K_SO_TASK *task, uint32_t gen, uint8_t *modem, uint8_t *line)
+{
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_tn_t *tn = task->state.get<k_tn_t>();
+    if (!tn || !tn->cb_live || gen != tn->send_gen || !tn->cb_com_port)
+        return false;
+    *modem = tn->modem_mask.load();
+    *line = tn->line_mask.load();
+    return true;
+}
+
+const session_kind k_telnet_kind = {
+    .name = "TELNET",
+    .tls_name = "TELNETS",
+    .enabled = telnet_on,
+    .listed = telnet_on,
+    .say_start = nullptr,
+    .layer = false,
+    .detect = detect_negotiation,
+    .open = open_telnet,
+    .late_open = nullptr,
+    .send = send_telnet,
+    .unframe = unframe_telnet,
+    .goodbye = goodbye_telnet,
+    .line_changed = telnet_line_changed,
+    .watches_line = telnet_watches_lines,
+};

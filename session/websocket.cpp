@@ -13,15 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/clock.h"
 #include "common/console.h"
 #include "common/printable.h"
 #include "common/state.h"
-#include "net/sockopt.h"
-#include "page/http.h"
-#include "session/console.h"
-#include "session/detect.h"
-#include "session/page.h"
 #include "session/task.h"
 #include "websocket/handshake.h"
 #include "websocket/origin.h"
@@ -29,9 +23,6 @@
 
 namespace {
 
-constexpr std::string_view k_get = "GET ";
-// Only the page answers a HEAD: without it, such a connection stays plain.
-constexpr std::string_view k_head = "HEAD ";
 constexpr char k_forbidden[] = "HTTP/1.1 403 Forbidden\r\n"
                                "Content-Type: text/plain\r\n"
                                "Content-Length: 19\r\n"
@@ -40,97 +31,30 @@ constexpr char k_forbidden[] = "HTTP/1.1 403 Forbidden\r\n"
 
 bool websocket_on() { return proc::cb_websocket && proc::buffer_size >= k_ws_min_buffer; }
 
-detect_verdict detect_word(const uint8_t *first, size_t n, std::string_view word)
-{
-    size_t k = n < word.size() ? n : word.size();
-    if (memcmp(first, word.data(), k) != 0)
-        return detect_verdict::no;
-    return k < word.size() ? detect_verdict::maybe : detect_verdict::yes;
-}
+bool websocket_listed() { return proc::cb_websocket; }
 
-// "GET " is claimed at once, as the handshake has always been tried on it
-// (and "HEAD " with the page on); any other opening once its first line
-// is an HTTP request line, so that no request reaches the serial side.
-detect_verdict detect_request(const uint8_t *first, size_t n)
-{
-    detect_verdict get = detect_word(first, n, k_get);
-    if (get != detect_verdict::no)
-        return get;
-    if (proc::cb_page) {
-        detect_verdict head = detect_word(first, n, k_head);
-        if (head != detect_verdict::no)
-            return head;
-    }
-    switch (http_opens_request(first, n)) {
-    case http_opening::yes: return detect_verdict::yes;
-    case http_opening::maybe: return detect_verdict::maybe;
-    default: return detect_verdict::no;
-    }
-}
-
-// Receives more of the request behind the got bytes at the start of the
-// receive buffer, waiting at most until deadline_ms. Returns the bytes
-// received, 0 when the connection closed, or -EAGAIN at the time limit.
-int64_t receive_more(K_SO_TASK *task, uint64_t got, int64_t deadline_ms)
-{
-    int64_t left = deadline_ms - monotonic_ms();
-    if (left <= 0 || set_receive_timeout(task->tls.so.load(), int(left)) != 0)
-        return -EAGAIN;
-    int64_t r = task->tls.recv(task->pRAM + got, proc::buffer_size - 1 - got);
-    if (r > 0)
-        return r;
-    return r == -EAGAIN || r == -EWOULDBLOCK ? -EAGAIN : 0; // else the connection ended
-}
-
-} // namespace
-
-int64_t ws_read_request(K_SO_TASK *task, uint64_t *got, ws_request_end complete)
-{
-    int64_t now = monotonic_ms();
-    int64_t deadline = now + k_ws_request_timeout_ms;
-    int64_t line_deadline = now + int64_t(proc::detect_window_ms);
-    for (;;) {
-        detect_verdict opening = detect_request(task->pRAM, size_t(*got));
-        if (opening == detect_verdict::no)
-            return 0;
-        if (uint64_t n = complete(task->pRAM, *got))
-            return int64_t(n);
-        if (*got >= proc::buffer_size - 1)
-            return 0;
-        // A first line that may yet be a request's has the detection window
-        // to show it, as on a new connection.
-        bool line = opening == detect_verdict::maybe;
-        int64_t r = receive_more(task, *got, line ? line_deadline : deadline);
-        if (r == 0)
-            return -1;
-        if (r < 0)
-            return 0;
-        *got += uint64_t(r);
-    }
-}
-
-namespace {
+// The state of the task's WebSocket session: the worker's, whose session
+// it is.
+k_ws_t &ws_of(K_SO_TASK *task) { return *task->state.get<k_ws_t>(); }
 
 void invalid_handshake()
 {
     con_printf("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
 }
 
-// Whether the upgrade request of length bytes opens a console session: an
-// RFC 6455 upgrade whose first protocol, the one the answer names, is the
-// console protocol, with the page switched on.
-bool asks_for_console(K_SO_TASK *task, uint64_t length)
+// Whether the upgrade request of length bytes asks for protocol (when
+// given) as the one the answer names, over RFC 6455.
+bool asks_for(const k_ws_t &ws, const K_SO_TASK *task, uint64_t length, const char *protocol)
 {
-    return proc::cb_page && task->ws.version >= k_ws_version_rfc6455 &&
-           ws_first_protocol(reinterpret_cast<const char *>(task->pRAM), length) ==
-               k_console_protocol;
+    return protocol && ws.version >= k_ws_version_rfc6455 &&
+           ws_first_protocol(reinterpret_cast<const char *>(task->pRAM), length) == protocol;
 }
 
 // Answers a complete request of length bytes; true when the session now
-// speaks WebSocket, *console when it is a console session.
-bool answer_request(K_SO_TASK *task, uint64_t length, bool *console)
+// speaks WebSocket, *console when it asked for console_protocol.
+bool answer_request(K_SO_TASK *task, k_ws_t &ws, uint64_t length, const char *console_protocol,
+                    bool *console)
 {
-    k_ws_t &ws = task->ws;
     char c_header_server[k_header_server_size] = {};
     int64_t k = handshake(ws.crypt, ws.version, reinterpret_cast<const char *>(task->pRAM),
                           length, c_header_server);
@@ -143,15 +67,15 @@ bool answer_request(K_SO_TASK *task, uint64_t length, bool *console)
         con_printf("[%i] tls.send(c_header_server, c_header_server_size)\n", int(-sent));
         return false;
     }
-    *console = asks_for_console(task, length);
+    *console = asks_for(ws, task, length, console_protocol);
     // Under the senders' lock: a sender that framed for the session before
     // this one on the task never sees half of this state.
-    std::lock_guard<std::mutex> g(ws.ev_send);
+    std::lock_guard<std::mutex> g(task->ev_send);
     ws.reset_connection();
     // The page takes bytes: a text frame of bytes that are no UTF-8 (-a)
     // would make its browser fail the connection, and text frames carry
     // its status.
-    ws.opcode_forced = *console ? k_ws_op_binary : ws.opcode_mode;
+    ws.opcode_forced = *console ? k_ws_op_binary : proc::websocket_mode;
     ws.send_version = ws.version;
     return true;
 }
@@ -225,65 +149,23 @@ bool origin_allowed(K_SO_TASK *task, uint64_t length)
     return false;
 }
 
-// How much of the n bytes at data is the request: as soon as the HTTP
-// reader has its answer (a broken line is answered at once), else as the
-// handshake reads it (an upgrade with hixie-76's body; and without the
-// page any GET, as ever).
-uint64_t request_end(const uint8_t *data, uint64_t n)
-{
-    if (!proc::cb_page && detect_word(data, n, k_get) == detect_verdict::yes)
-        return ws_request_length(data, n);
-    http_request r = http_read_request(data, n);
-    if (r.what == http_read::incomplete)
-        return 0;
-    if (r.what == http_read::answer)
-        return r.length ? r.length : n;
-    return ws_request_length(data, n);
-}
-
-int64_t open_websocket(K_SO_TASK *task, uint64_t held)
-{
-    k_ws_t &ws = task->ws;
-    ws.reset_decoder();
-    uint64_t got = held;
-    int64_t length = ws_read_request(task, &got, request_end);
-    if (length < 0)
-        return -1;
-    if (answer_http_request(task, got, uint64_t(length)))
-        return -1; // answered: the connection closes
-    if (length > 0 && !origin_allowed(task, uint64_t(length)))
-        return -1;
-    bool console = false;
-    if (length == 0 || !answer_request(task, uint64_t(length), &console)) {
-        if (length == 0)
-            invalid_handshake();
-        task->kind_note[0] = '\0'; // a plain session has no Origin to show
-        return 0; // a plain session; the request's bytes are not passed on
-    }
-    task->kind = console ? &k_console_kind : &k_websocket_kind;
-    if (console)
-        open_console(task);
-    uint64_t behind = got - uint64_t(length); // the client's first frames
-    memmove(task->pRAM, task->pRAM + length, behind);
-    return int64_t(behind);
-}
-
 // Sends a frame made of a header, a payload and a trailer under the send
 // lock: over TLS copied into the framing buffer when it fits there, so that
 // a small message leaves as one record; else gathered into one send.
-int64_t send_frame_locked(K_SO_TASK *task, uint32_t gen, const uint8_t *data, uint64_t size)
+int64_t send_frame_locked(K_SO_TASK *task, k_ws_t &ws, uint32_t gen, const uint8_t *data,
+                          uint64_t size)
 {
-    k_ws_t &ws = task->ws;
     uint8_t room[k_ws_header_room];
     ws_framing f = ws_frame(ws, data, size, room);
     bool tls = task->tls.transport.load() == &k_tls_transport;
     uint64_t whole = f.header_size + size + f.trailer_size;
-    if (tls && ws.p_send && whole <= ws.p_send_size) {
-        memcpy(ws.p_send, f.header, f.header_size);
-        memcpy(ws.p_send + f.header_size, data, size);
+    uint8_t *p_send = task->pRAM_send;
+    if (tls && p_send && whole <= proc::read_size) {
+        memcpy(p_send, f.header, f.header_size);
+        memcpy(p_send + f.header_size, data, size);
         if (f.trailer_size) // RFC 6455 has none, and its pointer is null
-            memcpy(ws.p_send + f.header_size + size, f.trailer, f.trailer_size);
-        return task->tls.send(gen, ws.p_send, whole);
+            memcpy(p_send + f.header_size + size, f.trailer, f.trailer_size);
+        return task->tls.send(gen, p_send, whole);
     }
     os::buffer parts[3] = {{const_cast<uint8_t *>(f.header), f.header_size},
                       {const_cast<uint8_t *>(data), size_t(size)},
@@ -293,20 +175,19 @@ int64_t send_frame_locked(K_SO_TASK *task, uint32_t gen, const uint8_t *data, ui
 
 int64_t send_websocket(K_SO_TASK *task, uint32_t gen, const void *data, uint64_t size)
 {
-    k_ws_t &ws = task->ws;
     if (size == 0)
         return 0;
-    std::lock_guard<std::mutex> g(ws.ev_send);
-    uint32_t version = ws.send_version;
-    if (version == k_ws_version_none || gen != task->tls.generation.load())
+    std::lock_guard<std::mutex> g(task->ev_send);
+    k_ws_t *ws = task->state.get<k_ws_t>();
+    if (!ws || ws->send_version == k_ws_version_none || gen != task->tls.generation.load())
         return -ENOTCONN;
-    return send_frame_locked(task, gen, static_cast<const uint8_t *>(data), size);
+    return send_frame_locked(task, *ws, gen, static_cast<const uint8_t *>(data), size);
 }
 
 // A control frame from the worker: a pong, or a close.
 void send_control(K_SO_TASK *task, const uint8_t *frame, uint64_t size)
 {
-    std::lock_guard<std::mutex> g(task->ws.ev_send);
+    std::lock_guard<std::mutex> g(task->ev_send);
     task->settle_send(task->tls.send(frame, size)); // a pong lost ends the session
 }
 
@@ -324,7 +205,7 @@ void send_pong(K_SO_TASK *task, const uint8_t *payload, uint64_t size)
 // 6455, failed with a close frame of status 1002.
 end_reason frame_refused(K_SO_TASK *task, const uint8_t *frame, int64_t result)
 {
-    k_ws_t &ws = task->ws;
+    const k_ws_t &ws = ws_of(task);
     if (ws.cb_answer_close)
         send_control(task, k_ws_close_answer, sizeof k_ws_close_answer);
     // 0xFF 0x00 is how a hixie-76 client closes: no refusal.
@@ -364,7 +245,7 @@ unframed keep_partial(K_SO_TASK *task, uint8_t *frame, uint64_t n)
 // receive path is to do next. Pings are answered and pongs dropped here.
 unframed unframe_websocket_with(K_SO_TASK *task, uint64_t n, bool fresh, ws_piece_pass pass)
 {
-    k_ws_t &ws = task->ws;
+    k_ws_t &ws = ws_of(task);
     if (fresh) {
         ws.frame_at = task->pRAM;
         ws.frame_left = n;
@@ -412,7 +293,7 @@ unframed unframe_websocket(K_SO_TASK *task, uint64_t n, bool fresh)
 // decoder's version back to none, and has been answered).
 bool going_away(K_SO_TASK *task, const end_reason &why)
 {
-    if (task->ws.version < k_ws_version_rfc6455)
+    if (ws_of(task).version < k_ws_version_rfc6455)
         return false;
     return proc::cb_shutdown || why.cause == end_cause::serial_failed;
 }
@@ -423,13 +304,13 @@ void goodbye_websocket(K_SO_TASK *task, const end_reason &why)
         send_control(task, k_ws_close_protocol_error, sizeof k_ws_close_protocol_error);
     else if (going_away(task, why))
         send_control(task, k_ws_close_going_away, sizeof k_ws_close_going_away);
-    std::lock_guard<std::mutex> g(task->ws.ev_send);
-    task->ws.send_version = k_ws_version_none;
+    std::lock_guard<std::mutex> g(task->ev_send);
+    ws_of(task).send_version = k_ws_version_none;
 }
 
 } // namespace
 
-int64_t send_websocket_text(K_SO_TASK *task, const char *text, uint64_t size)
+int64_t send_websocket_text(K_SO_TASK *task, uint32_t gen, const char *text, uint64_t size)
 {
     if (size > k_ws_text_max)
         return -EMSGSIZE;
@@ -437,10 +318,11 @@ int64_t send_websocket_text(K_SO_TASK *task, const char *text, uint64_t size)
     uint8_t *payload = frame + k_ws_header_room;
     memcpy(payload, text, size);
     size_t header = ws_write_header(payload, k_ws_op_text, size);
-    std::lock_guard<std::mutex> g(task->ws.ev_send);
-    if (task->ws.send_version.load() < k_ws_version_rfc6455)
+    std::lock_guard<std::mutex> g(task->ev_send);
+    const k_ws_t *ws = task->state.get<k_ws_t>();
+    if (!ws || ws->send_version.load() < k_ws_version_rfc6455)
         return -ENOTCONN;
-    return task->tls.send(payload - header, header + size);
+    return task->tls.send(gen, payload - header, header + size);
 }
 
 void say_websocket_origins()
@@ -461,6 +343,38 @@ void say_websocket_origins()
     con_printf("\n");
 }
 
-const session_kind k_websocket_kind = {"WS",           "WSS",          websocket_on,
-                                       detect_request, open_websocket, send_websocket,
-                                       unframe_websocket, goodbye_websocket, nullptr};
+int64_t websocket_upgrade(K_SO_TASK *task, k_ws_t &ws, uint64_t got, uint64_t length,
+                          const char *console_protocol, bool *console)
+{
+    ws.reset_decoder();
+    if (length > 0 && !origin_allowed(task, length))
+        return -1;
+    *console = false;
+    if (length == 0 || !answer_request(task, ws, length, console_protocol, console)) {
+        if (length == 0)
+            invalid_handshake();
+        task->kind_note[0] = '\0'; // a plain session has no Origin to show
+        return 0; // a plain session; the request's bytes are not passed on
+    }
+    task->kind = &k_websocket_kind;
+    uint64_t behind = got - length; // the client's first frames
+    memmove(task->pRAM, task->pRAM + length, behind);
+    return int64_t(behind);
+}
+
+const session_kind k_websocket_kind = {
+    .name = "WS",
+    .tls_name = "WSS",
+    .enabled = websocket_on,
+    .listed = websocket_listed,
+    .say_start = say_websocket_origins,
+    .layer = false,
+    .detect = nullptr,
+    .open = nullptr,
+    .late_open = nullptr,
+    .send = send_websocket,
+    .unframe = unframe_websocket,
+    .goodbye = goodbye_websocket,
+    .line_changed = nullptr,
+    .watches_line = nullptr,
+};

@@ -7,6 +7,7 @@
 #include "common/state.h"
 #include "session/detect.h"
 #include "session/kind.h"
+#include "tests/session/kept_switches.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct detect_case {
     const char *name;
     switches on;
     std::string first;
-    const char *want; // "TLS", a kind's name, or "" while undecided
+    const char *want; // "TLS" (the layer), a kind's name, or "" while undecided
     size_t room = 4096;
 };
 
@@ -41,16 +42,16 @@ const detect_case k_cases[] = {
     {"HalfAHello", k_all, k_hello.substr(0, 3), ""},
     {"HandshakeRecordThatIsNoHello", k_all, k_hello.substr(0, 5) + "\x02", "RAW"},
     {"ByteOfNeither", k_all, "{", "RAW"},
-    {"UpgradeRequest", k_ws, "GET / HTTP/1.1\r\n", "WS"},
-    {"GetIsClaimedAtOnce", k_ws, "GET ", "WS"},
+    {"UpgradeRequest", k_ws, "GET / HTTP/1.1\r\n", "HTTP"},
+    {"GetIsClaimedAtOnce", k_ws, "GET ", "HTTP"},
     {"HalfAGet", k_ws, "GE", ""},
     {"HalfAGetWithoutWebSocket", k_none, "GE", "RAW"},
-    {"PostIsHttpToo", k_ws, "POST / HTTP/1.1\r\n", "WS"},
+    {"PostIsHttpToo", k_ws, "POST / HTTP/1.1\r\n", "HTTP"},
     {"HalfAPost", k_ws, "POS", ""},
-    {"LowerCaseMethodLineIsHttp", k_ws, "get / HTTP/1.1\r\n", "WS"},
+    {"LowerCaseMethodLineIsHttp", k_ws, "get / HTTP/1.1\r\n", "HTTP"},
     {"TextThatIsNoRequestLine", k_ws, "hello world\r\n", "RAW"},
     {"TextThatMayStillBeOne", k_ws, "hello wor", ""},
-    {"HeadWithThePage", k_page, "HEAD / HTTP/1.1\r\n", "WS"},
+    {"HeadWithThePage", k_page, "HEAD / HTTP/1.1\r\n", "HTTP"},
     {"TelnetNegotiation", k_telnet, "\xff\xfb\x2c", "TELNET"},
     {"HalfANegotiation", k_telnet, "\xff", ""},
     {"NegotiationWithoutTelnet", k_ws, "\xff\xfb\x2c", "RAW"},
@@ -60,37 +61,15 @@ const detect_case k_cases[] = {
     {"HalfAHelloUnderTlsOnly", k_tls_only, "\x16", ""},
     // Bytes that fill what can be looked at go to the kind that still
     // might claim them: a request line that long never reaches the device.
-    {"FullRoomOfARequestLine", k_ws, "GET /" + std::string(59, 'a'), "WS", 64},
-    {"FullRoomOfAnotherMethod", k_ws, "OPTIONS /" + std::string(55, 'a'), "WS", 64},
+    {"FullRoomOfARequestLine", k_ws, "GET /" + std::string(59, 'a'), "HTTP", 64},
+    {"FullRoomOfAnotherMethod", k_ws, "OPTIONS /" + std::string(55, 'a'), "HTTP", 64},
 };
 
 class DetectTable : public testing::TestWithParam<detect_case> {
-protected:
-    void SetUp() override
-    {
-        saved = {proc::cb_websocket, proc::cb_page, proc::cb_rfc2217, proc::cb_tls_only};
-        saved_size = proc::buffer_size;
-    }
-    void TearDown() override
-    {
-        proc::cb_websocket = saved.websocket;
-        proc::cb_page = saved.page;
-        proc::cb_rfc2217 = saved.telnet;
-        proc::cb_tls_only = saved.tls_only;
-        proc::buffer_size = saved_size;
-    }
-
-private:
-    switches saved;
-    uint64_t saved_size = 0;
+    kept_switches kept;
 };
 
-std::string verdict_name(const first_bytes_verdict &v)
-{
-    if (v.tls)
-        return "TLS";
-    return v.kind ? v.kind->name : "";
-}
+std::string verdict_name(const session_kind *v) { return v ? v->name : ""; }
 
 TEST_P(DetectTable, FirstBytesOpen)
 {

@@ -231,11 +231,12 @@ bool raw_payload(const std::string &stream, std::string *out)
 // An RFC 6455 session that sends binary frames, as its handshake leaves it.
 void open_websocket(K_SO_TASK &task)
 {
-    std::lock_guard<std::mutex> g(task.ws.ev_send);
-    task.ws.version = k_ws_version_rfc6455;
-    task.ws.reset_connection();
-    task.ws.opcode_forced = k_ws_op_binary;
-    task.ws.send_version = k_ws_version_rfc6455;
+    k_ws_t &ws = task.make_state<k_ws_t>();
+    std::lock_guard<std::mutex> g(task.ev_send);
+    ws.version = k_ws_version_rfc6455;
+    ws.reset_connection();
+    ws.opcode_forced = k_ws_op_binary;
+    ws.send_version = k_ws_version_rfc6455;
     task.kind = &k_websocket_kind;
 }
 
