@@ -26,7 +26,7 @@
 #include "os/buffer.h"
 
 #include "channel/chunk_queue.h"
-#include "channel/end.h"
+#include "channel/end_reason.h"
 #include "net/address.h"
 #include "os/socket.h"
 

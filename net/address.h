@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/address.h"
+#include "os/socket_address.h"
 
 // An endpoint's text: "[" an IPv6 address "]:" a port and the terminator,
 // the longest there is (k_address_text_size counts its own terminator).

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/address.h"
+#include "os/socket_address.h"
 #include "os/buffer.h"
 #include "os/socket.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 
-#include "os/address.h"
+#include "os/socket_address.h"
 
 namespace os {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/address.h"
+#include "os/socket_address.h"
 #include "os/buffer.h"
 
 namespace os {

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "channel/end.h"
+#include "channel/end_reason.h"
 
 struct K_SO_TASK;
 

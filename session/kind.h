@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "session/end.h"
+#include "channel/end_reason.h"
 
 struct K_SO_TASK;
 struct line_change;

@@ -17,7 +17,7 @@
 #include "common/state.h"
 #include "net/sockopt.h"
 #include "page/http.h"
-#include "session/life.h"
+#include "session/serving.h"
 #include "session/task.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "session/receive.h"
 
 #include "session/hub_link.h"
-#include "session/life.h"
+#include "session/serving.h"
 #include "session/task.h"
 
 end_reason receive_loop(K_SO_TASK *task, uint64_t held)

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "os/address.h"
+#include "os/socket_address.h"
 
 namespace os::posix {
 

@@ -100,6 +100,18 @@ class Structure(unittest.TestCase):
                    if path.endswith('.cpp') and re.search(r'^end_reason receive_loop\(', text, re.M)]
         self.assertEqual(defined, [os.path.join('session', 'receive.cpp')])
 
+    def test_the_kinds_table_names_every_kind(self):
+        texts = dict(sources())
+        table = texts[os.path.join('session', 'kinds.cpp')]
+        rows = re.search(r'kinds\[\] = \{(.*?)\};', table, re.S).group(1)
+        names = []
+        for symbol in re.findall(r'&(\w+)', rows):
+            row = re.compile(r'const session_kind ' + symbol + r' = \{.*?\.name = "([^"]+)"', re.S)
+            found = [m.group(1) for text in texts.values() for m in [row.search(text)] if m]
+            self.assertEqual(len(found), 1, symbol)
+            names += found
+        self.assertEqual(sorted(names), ['HTTP', 'RAW', 'TELNET', 'TLS', 'WS', 'WS console'])
+
 
 def find_circles(graph):
     """Every circle of the graph, each once, as a list of modules."""
