@@ -109,10 +109,14 @@ std::string tty_settings(os::file_handle fd)
     if (os::port_framing(fd, &data_bits, &parity, &stop_bits) != 0 ||
         os::port_rates(fd, &out, &in) != 0)
         return {};
-    std::string rate = std::to_string(out);
-    if (in != out)
-        rate += "/" + std::to_string(in);
-    return rate + " " + framing_text(data_bits, parity, stop_bits);
+    std::string text = std::to_string(out);
+    if (in != out) {
+        text += '/';
+        text += std::to_string(in);
+    }
+    text += ' ';
+    text += framing_text(data_bits, parity, stop_bits);
+    return text;
 }
 
 int lock_device(os::file_handle fd, const char *name)
