@@ -24,49 +24,53 @@ void print_packet(const uint8_t *data, uint64_t count)
     raw_write_stderr(data, count);
 }
 
-class bridge_hub final : public session_hub {
-public:
-    // Set by the main thread under wake_lock before any worker starts, and
-    // cleared under it after they all ended; read-only while they run.
-    K_SO_TASK *tasks = nullptr;
-    unsigned count = 0;
-    bool forwarding = false;
+// The hub's tasks. Set by the main thread under wake_lock before any
+// worker starts, and cleared under it after they all ended; read-only
+// while they run.
+K_SO_TASK *hub_tasks = nullptr;
+unsigned hub_count = 0;
+bool hub_forwarding = false;
 
-    int pass_on(K_SO_TASK *from, const uint8_t *data, uint64_t size) override
-    {
-        if (forwarding)
-            for (unsigned i = 0; i < count; ++i)
-                if (&tasks[i] != from && tasks[i].cb_serving)
-                    tasks[i].send_data(data, size);
-        print_packet(data, size);
-        return h_pipe.write(data, size);
-    }
+int pass_on(K_SO_TASK *from, const uint8_t *data, uint64_t size)
+{
+    if (hub_forwarding)
+        for (unsigned i = 0; i < hub_count; ++i)
+            if (&hub_tasks[i] != from && hub_tasks[i].cb_serving)
+                hub_tasks[i].send_data(data, size);
+    print_packet(data, size);
+    return h_pipe.write(data, size);
+}
 
-    void for_each_serving_other(const K_SO_TASK *from, void (*visit)(K_SO_TASK &, void *),
-                                void *context) override
-    {
-        for (unsigned i = 0; i < count; ++i)
-            if (&tasks[i] != from && tasks[i].cb_serving)
-                visit(tasks[i], context);
-    }
+void for_each_serving_other(const K_SO_TASK *from, void (*visit)(K_SO_TASK &, void *),
+                            void *context)
+{
+    for (unsigned i = 0; i < hub_count; ++i)
+        if (&hub_tasks[i] != from && hub_tasks[i].cb_serving)
+            visit(hub_tasks[i], context);
+}
 
-    int index_of(const K_SO_TASK *task) const override
-    {
-        if (!tasks || task < tasks || task >= tasks + count)
-            return -1;
-        return int(task - tasks);
-    }
+int index_of(const K_SO_TASK *task)
+{
+    if (!hub_tasks || task < hub_tasks || task >= hub_tasks + hub_count)
+        return -1;
+    return int(task - hub_tasks);
+}
 
-    void wake_reader() override
-    {
-        if (proc::ev_connected.exists())
-            proc::ev_connected.set();
-    }
+void wake_reader()
+{
+    if (proc::ev_connected.exists())
+        proc::ev_connected.set();
+}
 
-    void reader_recount() override { h_pipe.cancel_read(); }
+void reader_recount() { h_pipe.cancel_read(); }
+
+const session_hub the_hub = {
+    .pass_on = pass_on,
+    .for_each_serving_other = for_each_serving_other,
+    .index_of = index_of,
+    .wake_reader = wake_reader,
+    .reader_recount = reader_recount,
 };
-
-bridge_hub the_hub;
 // Guards the hub's tasks against a stop that comes from a signal while the
 // set-up or the teardown changes them.
 std::mutex wake_lock;
@@ -78,21 +82,21 @@ void hub_take_tasks(K_SO_TASK *tasks, unsigned count, bool forward)
     for (unsigned i = 0; i < count; ++i)
         tasks[i].hub = &the_hub;
     std::lock_guard<std::mutex> g(wake_lock);
-    the_hub.tasks = tasks;
-    the_hub.count = count;
-    the_hub.forwarding = forward;
+    hub_tasks = tasks;
+    hub_count = count;
+    hub_forwarding = forward;
 }
 
 void hub_release_tasks()
 {
     std::lock_guard<std::mutex> g(wake_lock);
-    the_hub.tasks = nullptr;
-    the_hub.count = 0;
+    hub_tasks = nullptr;
+    hub_count = 0;
 }
 
 void hub_wake_sessions()
 {
     std::lock_guard<std::mutex> g(wake_lock);
-    for (unsigned i = 0; i < the_hub.count; ++i)
-        the_hub.tasks[i].tls.wake();
+    for (unsigned i = 0; i < hub_count; ++i)
+        hub_tasks[i].tls.wake();
 }

@@ -16,7 +16,7 @@
 // The longest note on a session line, with its terminator.
 constexpr size_t k_session_note_size = 256;
 
-class session_hub;
+struct session_hub;
 
 // What became of a buffer given to K_SO_TASK::send_data.
 struct send_outcome {
@@ -58,7 +58,7 @@ struct K_SO_TASK {
     thread_record thread_rw;
     // The hub that owns the task and passes its session's bytes on: given
     // by the set-up before the worker starts.
-    session_hub *hub = nullptr;
+    const session_hub *hub = nullptr;
     uint32_t task_id = 0;
     bool cb_udp_task = false;     // the single task of a UDP server
     uint8_t *pRAM = nullptr;      // receive buffer, buffer_size bytes

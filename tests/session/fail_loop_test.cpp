@@ -108,23 +108,23 @@ constexpr auto k_end_wait = std::chrono::seconds(5);
 uint8_t pattern(size_t i) { return uint8_t(i * 7 + i / 251); }
 
 // The hub of one session: what it passes on, and how often the reader was
-// told that a session serves or ended.
-class rig_hub final : public session_hub {
-public:
+// told that a session ended. One rig runs at a time.
+struct rig_hub {
     std::string passed;
     std::atomic<int> recounts{0};
-    int pass_on(K_SO_TASK *, const uint8_t *data, uint64_t count) override
-    {
-        passed.append(reinterpret_cast<const char *>(data), count);
-        return 0;
-    }
-    void for_each_serving_other(const K_SO_TASK *, void (*)(K_SO_TASK &, void *),
-                                void *) override
-    {
-    }
-    int index_of(const K_SO_TASK *) const override { return -1; }
-    void wake_reader() override {}
-    void reader_recount() override { recounts.fetch_add(1); }
+};
+rig_hub *current_hub = nullptr;
+
+const session_hub k_rig_hub = {
+    .pass_on =
+        [](K_SO_TASK *, const uint8_t *data, uint64_t count) {
+            current_hub->passed.append(reinterpret_cast<const char *>(data), count);
+            return 0;
+        },
+    .for_each_serving_other = [](const K_SO_TASK *, void (*)(K_SO_TASK &, void *), void *) {},
+    .index_of = [](const K_SO_TASK *) { return -1; },
+    .wake_reader = [] {},
+    .reader_recount = [] { current_hub->recounts.fetch_add(1); },
 };
 
 // One raw session over a socketpair, its worker running the receive path
@@ -154,7 +154,8 @@ struct session_rig {
         task.tls.p_recv = task.pRAM;
         task.tls.p_recv_size = k_receive_size;
         task.tls.out_queue.assign(queue_memory, k_queue_limit);
-        task.hub = &hub;
+        current_hub = &hub;
+        task.hub = &k_rig_hub;
         task.cb_active = true;
         task.tls.attach(os::socket_handle(sv[0]));
         task.cb_in_use = true;
@@ -203,7 +204,11 @@ struct session_rig {
         ::close(sv[1]);
     }
 
-    ~session_rig() { munmap(queue_memory, k_queue_limit); }
+    ~session_rig()
+    {
+        munmap(queue_memory, k_queue_limit);
+        current_hub = nullptr;
+    }
 };
 
 // A kind of session as the loop drives it: how the task becomes one, as
